@@ -223,12 +223,13 @@ int cert_msg_no_ops(const cert_msg *msg) {
 
 static int fake_send(cert_msg **reply, cert_msg *request) {
   S().sent.push_back(reinterpret_cast<FakeMsg *>(request)->ops);
-  if (S().send_result != 0) return S().send_result;
+  bool faulty = static_cast<int>(S().sent.size()) >= S().faults_from_send;
+  if (faulty && S().send_result != 0) return S().send_result;
   FakeMsg *r = new_msg();
   if (!S().reply_without_op) {
     auto *op = new cert_op();
     op->prms = new cert_prm *[2]();
-    if (!S().reply_without_param) op->prms[0] = new cert_prm{S().answer};
+    if (!S().reply_without_param) op->prms[0] = new cert_prm{faulty ? S().answer : 1};
     r->op_table.insert(r->op_table.begin(), op);
     r->pub.ops = r->op_table.data();
   }

@@ -75,6 +75,9 @@ struct State {
   int add_op_calls = 0;
   int send_result = 0;          // non-zero: the send fails
   int answer = 1;               // first parameter of the reply
+  // send_result and answer take effect from this 1-based send on; the sends
+  // before it succeed with answer 1.
+  int faults_from_send = 1;
   bool reply_without_op = false;     // reply holds no operation
   bool reply_without_param = false;  // reply's operation holds no parameter
   int msg_init_calls = 0;
