@@ -61,8 +61,8 @@ inline char *id_decode(const char *text) {
     }
     int hi = c == '%' ? id_hex_value(p[1]) : -1;
     int lo = hi >= 0 ? id_hex_value(p[2]) : -1;
-    int value = (hi << 4) | lo;
-    if (hi < 0 || lo < 0 || value == 0 || id_byte_is_plain(value)) {
+    int value = hi >= 0 && lo >= 0 ? (hi << 4) | lo : 0;
+    if (value == 0 || id_byte_is_plain(static_cast<unsigned char>(value))) {
       g_string_free(out, TRUE);
       return nullptr;
     }
