@@ -224,7 +224,18 @@ int cert_set_exit_flexible_set(cert_set **set);
  * status 1 with result 1 means the change was applied but not saved. A
  * failed delivery changes neither the registry nor the file. The records
  * stay the caller's as they were, except a registered record committed as
- * removed. */
+ * removed.
+ *
+ * The configuration file is replaced as a whole (a temporary file renamed
+ * over it), so it is always either the old or the new complete text, and is
+ * then given mode 0660, the service user as owner when written by root (else
+ * the writing user) and the certificate group.
+ *
+ * Before a start and after cert_set_destroy there is no registry to write
+ * the file from: the commit then switches nothing, leaves the file alone,
+ * reports "Cannot commit: certificate sets are not loaded" (code 1), sets
+ * |*status| to 0 and returns 1. A NULL |status| gives 1 and changes
+ * nothing. */
 int cert_set_write(cert_set *old_set, cert_set *new_set, int *status);
 
 /* ---- Event-client CA policy ---------------------------------------------- */

@@ -1,0 +1,136 @@
+// Regenerating the cert-set configuration from the registry after a commit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "commit/commit.h"
+#include "common/glib_ptr.h"
+#include "common/list_kinds.h"
+#include "common/report.h"
+#include "platform/certutil.h"
+#include "platform/glib_utils.h"
+#include "registry/registry.h"
+
+namespace rr {
+
+namespace {
+
+// The location is the certificate utility library's and may change between
+// calls (it follows its settings), so it is asked for at each use.
+const char *conf_path() { return cert_util_get_cert_set_conf_full(); }
+
+constexpr mode_t kConfMode = 0660;
+
+// Writes the registered set |set| as the group named by its name, keys in
+// the order path, cert, ca, trusted, uid. Returns 1 when a list id cannot be
+// encoded.
+int write_set(GKeyFile *key_file, const cert_set *set) {
+  const char *group = set->name;
+  // A registered set always has a path; g_key_file_set_string would refuse
+  // a NULL value with a critical warning.
+  if (set->path != nullptr)
+    g_key_file_set_string(key_file, group, "path", set->path);
+  for (const ListKindInfo &kind : kListKinds) {
+    if (write_encoded_list(list_of(set, kind), key_file, group, kind.key) != 0)
+      return 1;
+  }
+  // The 32-bit uid goes in as the key file's (signed) integer; a uid with
+  // the top bit set therefore stands as a negative number and reads back
+  // unchanged.
+  g_key_file_set_integer(key_file, group, "uid", static_cast<gint>(set->uid));
+  return 0;
+}
+
+}  // namespace
+
+int write_encoded_list(char **list, GKeyFile *key_file, const char *group,
+                       const char *key) {
+  if (list == nullptr) return 0;
+  const gsize length = g_strv_length(list);
+  StrvPtr encoded(g_new0(char *, length + 1));
+  for (gsize i = 0; i < length; ++i) {
+    encoded.get()[i] = keyfile_encode(list[i]);
+    if (encoded.get()[i] == nullptr) return 1;
+  }
+  g_key_file_set_string_list(key_file, group, key,
+                             const_cast<const gchar *const *>(encoded.get()),
+                             length);
+  return 0;
+}
+
+int save_configuration() {
+  if (registry.set_table == nullptr) return 1;
+
+  KeyFilePtr key_file(g_key_file_new());
+  ScopedError error;
+  if (!g_key_file_load_from_file(key_file.get(), conf_path(),
+                                 G_KEY_FILE_KEEP_COMMENTS, error.out())) {
+    report(kCodeFailure, "Failed to open file '%s', %d %s", conf_path(),
+           error->code, error->message);
+    return 1;
+  }
+
+  // Only the comment lines above the first group survive: every group is
+  // regenerated from the registry. Removing a group costs time in proportion
+  // to the groups ahead of it, so they go last to first; the resulting file
+  // is the same.
+  gsize group_count = 0;
+  StrvPtr groups(g_key_file_get_groups(key_file.get(), &group_count));
+  for (gsize i = group_count; i-- > 0;) {
+    if (!g_key_file_remove_group(key_file.get(), groups.get()[i],
+                                 error.out())) {
+      report(kCodeFailure, "Failed to clear file '%s', %d %s", conf_path(),
+             error->code, error->message);
+      return 1;
+    }
+  }
+
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, registry.set_table);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    // An id that cannot be stored stops the rewrite before the file is
+    // touched; the caller sees the failure in the result only.
+    if (write_set(key_file.get(), static_cast<const cert_set *>(value)) != 0)
+      return 1;
+  }
+
+  gsize length = 0;
+  CharPtr data(g_key_file_to_data(key_file.get(), &length, error.out()));
+  if (error) {
+    report(kCodeFailure, "Failed to convert file to data, %d %s", error->code,
+           error->message);
+    return 1;
+  }
+
+  // The new text goes to a temporary file in the same directory, created
+  // with the final mode, flushed to disk when it replaces a non-empty file,
+  // and renamed over the configuration: a reader, or a process killed at any
+  // moment, sees either the old or the new complete file, never a partial
+  // one. The outcome is judged after mode and ownership have been applied.
+  ScopedError write_error;
+  g_file_set_contents_full(
+      conf_path(), data.get(), static_cast<gssize>(length),
+      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                         G_FILE_SET_CONTENTS_ONLY_EXISTING),
+      static_cast<int>(kConfMode), write_error.out());
+
+  if (cert_util_set_mode_by_name(conf_path(), kConfMode) != 0) return 1;
+
+  // Written by root, the file belongs to the service user; otherwise to the
+  // writing user. Either way the certificate group may use it.
+  const uid_t owner =
+      getuid() == cert_util_uid_root() ? cert_util_uid_wsd() : getuid();
+  if (chown(conf_path(), owner, cert_util_gid_cert()) < 0)
+    report(kCodeFailure, "Failed to chown file '%s'", conf_path());
+
+  if (write_error) {
+    report(kCodeFailure, "Failed to write file '%s', %d %s", conf_path(),
+           write_error->code, write_error->message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace rr

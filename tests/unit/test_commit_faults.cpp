@@ -1,0 +1,211 @@
+// Failures of the rewrite that the system does not produce on demand: a group
+// that cannot be removed, a key file that cannot be serialised, and a chown
+// refused to root. This program defines those three calls itself; being part
+// of the executable, its definitions answer the library's calls, and forward
+// to the real ones unless a failure is armed.
+#include <dlfcn.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cert_set.h"
+#include "fake_platform.h"
+#include "fixture.h"
+#include "log_capture.h"
+#include "platform/certutil.h"
+
+namespace {
+
+struct Faults {
+  int remove_group_fail_at = 0;  // 1-based removal that fails; 0 never
+  int remove_group_calls = 0;
+  std::vector<std::string> removed;  // group names, in call order
+  bool to_data_fails = false;
+  bool chown_fails = false;
+  std::vector<std::string> chowned;  // paths given to chown
+};
+
+Faults &faults() {
+  static Faults f;
+  return f;
+}
+
+template <typename F>
+F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+gboolean g_key_file_remove_group(GKeyFile *key_file, const gchar *group_name,
+                                 GError **error) {
+  Faults &f = faults();
+  f.removed.emplace_back(group_name);
+  if (++f.remove_group_calls == f.remove_group_fail_at) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
+                "Key file does not have group “%s”", group_name);
+    return FALSE;
+  }
+  static auto fn = real<gboolean (*)(GKeyFile *, const gchar *, GError **)>(
+      "g_key_file_remove_group");
+  return fn(key_file, group_name, error);
+}
+
+gchar *g_key_file_to_data(GKeyFile *key_file, gsize *length, GError **error) {
+  if (faults().to_data_fails) {
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                "Cannot serialise");
+    return nullptr;
+  }
+  static auto fn = real<gchar *(*)(GKeyFile *, gsize *, GError **)>("g_key_file_to_data");
+  return fn(key_file, length, error);
+}
+
+int chown(const char *path, uid_t owner, gid_t group) __THROW {
+  faults().chowned.emplace_back(path);
+  if (faults().chown_fails) {
+    errno = EPERM;
+    return -1;
+  }
+  static auto fn = real<int (*)(const char *, uid_t, gid_t)>("chown");
+  return fn(path, owner, group);
+}
+
+}  // extern "C"
+
+namespace {
+
+const char kConf[] =
+    "# top comment\n"
+    "[web]\n"
+    "path=event/client/http/0\n"
+    "cert=c1;\n"
+    "\n"
+    "[mail]\n"
+    "path=event/client/smtp/0\n"
+    "\n"
+    "[by-hand]\n"
+    "note=x\n";
+
+class FaultTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    faults() = Faults();
+  }
+  void TearDown() override {
+    faults() = Faults();
+    RegistryTest::TearDown();
+  }
+
+  // A change of "web" that the service accepts: c1 off, c2 on.
+  int commit_change(int *status) {
+    cert_set *web = cert_set_lookup("web");
+    cert_set *before = cert_set_copy_set(web);
+    g_strfreev(web->cert);
+    web->cert = g_strsplit("c2", ",", -1);
+    int rc = cert_set_write(before, web, status);
+    cert_set_destroy_set(before);
+    return rc;
+  }
+};
+
+// The groups go last to first; the first refused removal ends the rewrite
+// with the file as it was.
+TEST_F(FaultTest, GroupThatCannotBeRemoved) {
+  start_with(kConf);
+  const std::string before_text = read_cert_sets();
+  auto &s = fake::state();
+  faults().remove_group_fail_at = 2;
+  LogCapture log;
+  int status = 0;
+  EXPECT_EQ(commit_change(&status), 1);
+  EXPECT_EQ(status, 1);
+  const std::string expected = "Failed to clear file '" + s.cert_set_conf +
+                               "', 4 Key file does not have group “mail”";
+  EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+  EXPECT_TRUE(log.all_plain_warnings());
+  EXPECT_EQ(s.error_code, 1);
+  EXPECT_EQ(s.error_msg, expected);
+  EXPECT_EQ(faults().removed, (std::vector<std::string>{"by-hand", "mail"}));
+  EXPECT_TRUE(s.mode_calls.empty());
+  EXPECT_TRUE(faults().chowned.empty());
+  EXPECT_EQ(read_cert_sets(), before_text);
+}
+
+TEST_F(FaultTest, GroupsRemovedLastToFirst) {
+  start_with(kConf);
+  int status = 0;
+  ASSERT_EQ(commit_change(&status), 0);
+  EXPECT_EQ(faults().removed, (std::vector<std::string>{"by-hand", "mail", "web"}));
+}
+
+TEST_F(FaultTest, KeyFileThatCannotBeSerialised) {
+  start_with(kConf);
+  const std::string before_text = read_cert_sets();
+  auto &s = fake::state();
+  faults().to_data_fails = true;
+  LogCapture log;
+  int status = 0;
+  EXPECT_EQ(commit_change(&status), 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Failed to convert file to data, 5 Cannot serialise"});
+  EXPECT_EQ(s.error_msg, "Failed to convert file to data, 5 Cannot serialise");
+  EXPECT_TRUE(s.mode_calls.empty());
+  EXPECT_EQ(read_cert_sets(), before_text);
+}
+
+// A refused chown is reported but does not fail the commit: the file is
+// rewritten and keeps its mode.
+TEST_F(FaultTest, ChownRefused) {
+  start_with(kConf);
+  auto &s = fake::state();
+  faults().chown_fails = true;
+  LogCapture log;
+  int status = 0;
+  EXPECT_EQ(commit_change(&status), 0);
+  EXPECT_EQ(status, 1);
+  const std::string expected = "Failed to chown file '" + s.cert_set_conf + "'";
+  EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+  EXPECT_EQ(s.error_code, 1);
+  EXPECT_EQ(s.error_msg, expected);
+  EXPECT_EQ(faults().chowned, std::vector<std::string>{s.cert_set_conf});
+  EXPECT_NE(read_cert_sets().find("cert=c2;"), std::string::npos);
+  EXPECT_EQ(read_cert_sets().find("by-hand"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(s.cert_set_conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// Chown refused and then the write failed: both are logged in that order,
+// the chown message being the recorded one.
+TEST_F(FaultTest, ChownRefusedThenWriteFailed) {
+  // No room for a temporary name beside the configuration: the write fails.
+  start_with(kConf);
+  auto &s = fake::state();
+  const std::string long_name = dir_ + "/" + std::string(250, 'c');
+  ASSERT_EQ(rename(s.cert_set_conf.c_str(), long_name.c_str()), 0);
+  s.cert_set_conf = long_name;
+  faults().chown_fails = true;
+  LogCapture log;
+  int status = 0;
+  EXPECT_EQ(commit_change(&status), 1);
+  EXPECT_EQ(status, 1);
+  auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Failed to chown file '" + s.cert_set_conf + "'");
+  EXPECT_EQ(messages[1].rfind("Failed to write file '" + s.cert_set_conf + "', ", 0), 0u);
+  EXPECT_EQ(s.error_records, 1);
+  EXPECT_EQ(s.error_msg, messages[0]);
+  EXPECT_NE(read_cert_sets().find("cert=c1;"), std::string::npos);
+}
+
+}  // namespace
