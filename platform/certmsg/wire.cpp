@@ -117,11 +117,14 @@ std::string message_frame(const cert_msg *msg) {
   }
   std::unique_ptr<GVariant, VariantUnref> body(
       g_variant_ref_sink(g_variant_new("(i@aa(iv))", m->kind, g_variant_builder_end(&ops))));
+  // Serialised in GVariant's own (aligned) buffer, then placed after the
+  // length prefix.
   gsize size = g_variant_get_size(body.get());
+  const char *data = static_cast<const char *>(g_variant_get_data(body.get()));
   std::string frame(4 + size, '\0');
   uint32_t length = GUINT32_TO_BE(static_cast<uint32_t>(size));
   std::memcpy(frame.data(), &length, 4);
-  g_variant_store(body.get(), frame.data() + 4);
+  if (size > 0) std::memcpy(frame.data() + 4, data, size);
   return frame;
 }
 
