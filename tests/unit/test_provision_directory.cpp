@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "log_capture.h"
 #include "platform/certutil.h"
+#include "provision/provision.h"
 
 namespace {
 
@@ -344,6 +345,18 @@ TEST_F(Directory, NonDirectoryInPlaceOfTheSetDirectoryIsNotChowned) {
     cert_set_destroy();
     cert_util_error_clear();
     unlink(set_dir().c_str());
+  }
+}
+
+// Whichever form of strerror_r the C library declares, the text handed out
+// is the system's message, also for a number it does not know.
+TEST(SystemErrorText, IsTheSystemsMessage) {
+  for (int err : {ENOTDIR, EPERM, ELOOP, EEXIST, 0, 123456, -1}) {
+    char buf[rr::kErrorTextSize];
+    std::memset(buf, 'x', sizeof buf);
+    const char *text = rr::system_error_text(err, buf);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), std::string(std::strerror(err))) << err;
   }
 }
 
