@@ -2,6 +2,7 @@
 // lists change, what each commit switches, and where a failing set stops the
 // walk.
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -65,6 +66,13 @@ void force_ca(const char *name, std::initializer_list<const char *> ids) {
 
 class PolicyTest : public RegistryTest {
  protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    // The rewritten configuration goes to our own group, so that a commit
+    // run as an ordinary user logs nothing about ownership.
+    fake::state().gid_cert = getgid();
+  }
+
   // The decoded "ca" list of |name| in the cert-set configuration on disk.
   Strings file_ca(const char *name) const {
     std::string text = read_cert_sets();
