@@ -136,20 +136,27 @@ int read_encoded_list(char ***target, GKeyFile *key_file, const char *group,
                       const char *key) {
   ScopedError error;
   gsize length = 0;
-  StrvPtr raw(g_key_file_get_string_list(key_file, group, key, &length, error.out()));
+  char **list = g_key_file_get_string_list(key_file, group, key, &length, error.out());
   if (error) {
+    g_strfreev(list);
     if (error->code == G_KEY_FILE_ERROR_KEY_NOT_FOUND) return 0;
     warn("Failed to read '%s' entry in '%s', %d %s", key,
          cert_util_get_cert_set_conf_full(), error->code, error->message);
     return 1;
   }
-  if (!raw) return 0;
-  char **list = g_new0(char *, length + 1);
+  if (list == nullptr) return 0;
+  // The raw vector has one slot per element plus the terminator: each slot
+  // trades its stored form for the id in place, so the list costs no second
+  // vector.
   *target = list;
   for (gsize i = 0; i < length; ++i) {
-    list[i] = keyfile_decode(raw.get()[i]);
-    // The list ends at the element that does not decode.
-    if (list[i] == nullptr) return 1;
+    CharPtr stored(list[i]);
+    list[i] = keyfile_decode(stored.get());
+    if (list[i] == nullptr) {
+      // The list ends at the element that does not decode.
+      for (gsize rest = i + 1; rest < length; ++rest) g_clear_pointer(&list[rest], g_free);
+      return 1;
+    }
   }
   return 0;
 }
