@@ -1,0 +1,117 @@
+// The certificate stand-in (libcert.so.1): a switch shows as an entry in the
+// set directory and a line in the switch log, fails visibly when it cannot
+// be applied, and never reaches outside the certificate root.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cert.h"
+#include "scratch.h"
+
+namespace {
+
+class CertSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scratch_.make_set_dir(kPath); }
+  static constexpr const char *kPath = "event/client/http/0";
+  rr_test::ScratchPrefix scratch_;
+};
+
+TEST_F(CertSwitchTest, EnableAndDisableShowInTheSetDirectoryAndTheLog) {
+  EXPECT_EQ(cert_enable("server-cert", kPath), 0);
+  EXPECT_EQ(cert_enable("root ca", kPath), 0);
+  EXPECT_EQ(scratch_.enabled_ids(kPath), (std::vector<std::string>{"root ca", "server-cert"}));
+  // The entry holds the id for a person to read.
+  EXPECT_EQ(scratch_.read_file(scratch_.cert_root() + kPath + "/server-cert.cert"), "server-cert\n");
+  // Switching on twice keeps one entry; switching off what is off succeeds.
+  EXPECT_EQ(cert_enable("server-cert", kPath), 0);
+  EXPECT_EQ(cert_disable("server-cert", kPath), 0);
+  EXPECT_EQ(cert_disable("server-cert", kPath), 0);
+  EXPECT_EQ(scratch_.enabled_ids(kPath), (std::vector<std::string>{"root ca"}));
+
+  std::vector<std::string> log = scratch_.switch_log_lines();
+  ASSERT_EQ(log.size(), 5u);
+  const char *expected[] = {
+      " on id=\"server-cert\" set=\"event/client/http/0\" ok",
+      " on id=\"root ca\" set=\"event/client/http/0\" ok",
+      " on id=\"server-cert\" set=\"event/client/http/0\" ok",
+      " off id=\"server-cert\" set=\"event/client/http/0\" ok",
+      " off id=\"server-cert\" set=\"event/client/http/0\" ok",
+  };
+  for (size_t i = 0; i < log.size(); ++i) {
+    // "<UTC time> <rest>": the time comes first and ends in Z.
+    size_t space = log[i].find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_EQ(log[i][space - 1], 'Z') << log[i];
+    EXPECT_EQ(log[i].substr(space), expected[i]);
+  }
+}
+
+TEST_F(CertSwitchTest, AnyIdMakesOneEntryAndOneLogLine) {
+  const std::vector<std::string> ids = {
+      ".", "..", "a/b", "../../outside", "line\nforged 2024 on id=\"x\"", "\"quote\\", "",
+      "\xff\x01", std::string(60, '%'),
+  };
+  for (const std::string &id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(cert_enable(id.c_str(), kPath), 0);
+  }
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(scratch_.enabled_ids(kPath), sorted);
+  EXPECT_EQ(scratch_.switch_log_lines().size(), ids.size());
+  // Nothing landed beside the set directory.
+  std::vector<std::string> siblings;
+  GDir *dir = g_dir_open((scratch_.cert_root() + "event/client/http").c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  while (const char *name = g_dir_read_name(dir)) siblings.emplace_back(name);
+  g_dir_close(dir);
+  EXPECT_EQ(siblings, (std::vector<std::string>{"0"}));
+  for (const std::string &id : ids) EXPECT_EQ(cert_disable(id.c_str(), kPath), 0);
+  EXPECT_TRUE(scratch_.enabled_ids(kPath).empty());
+}
+
+TEST_F(CertSwitchTest, SwitchesThatCannotBeAppliedFailAndAreLoggedAsFailed) {
+  g_mkdir_with_parents(scratch_.at("outside").c_str(), 0755);
+  ASSERT_EQ(symlink(scratch_.at("outside").c_str(), (scratch_.cert_root() + "linked").c_str()), 0);
+  struct Case {
+    const char *path;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"event/client/http/7", "no set directory"},
+      {"linked", "the set directory is a link"},
+      {"linked/sub", "a link on the way"},
+      {"../../../outside", "'..' components"},
+      {"/tmp", "an absolute path"},
+      {"", "no path"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_NE(cert_enable("x", c.path), 0);
+    EXPECT_NE(cert_disable("x", c.path), 0);
+  }
+  std::vector<std::string> log = scratch_.switch_log_lines();
+  ASSERT_EQ(log.size(), 2 * std::size(cases));
+  for (const std::string &line : log) EXPECT_EQ(line.substr(line.size() - 7), " failed") << line;
+  // Nothing was written outside the root.
+  GDir *dir = g_dir_open(scratch_.at("outside").c_str(), 0, nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(g_dir_read_name(dir), nullptr);
+  g_dir_close(dir);
+  EXPECT_NE(cert_enable(nullptr, kPath), 0);
+  EXPECT_NE(cert_enable("x", nullptr), 0);
+}
+
+TEST_F(CertSwitchTest, UnwritableLogFailsTheSwitch) {
+  rr_test::ScopedEnv log("CERT_SWITCH_LOG", scratch_.at("no/such/dir/switch.log"));
+  EXPECT_NE(cert_enable("x", kPath), 0);
+  // The entry itself was made; the caller learns the switch is not recorded.
+  EXPECT_EQ(scratch_.enabled_ids(kPath), (std::vector<std::string>{"x"}));
+}
+
+}  // namespace
