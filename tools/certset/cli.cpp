@@ -16,7 +16,7 @@ namespace {
 
 constexpr CommandInfo kCommands[] = {
     {"list", Command::kList, 0, 0, true, true, "list",
-     "the sets: name, path, uid and the sizes of their lists",
+     "every set with its path, uid, list sizes",
      "Prints every certificate set, sorted by name: its name, its path\n"
      "(function/actor/service/index), its owner uid and the number of ids in\n"
      "its cert, ca and trusted lists. A list the set does not have at all is\n"
@@ -32,7 +32,7 @@ constexpr CommandInfo kCommands[] = {
      "(type cert; CA and trusted certificates are not included), sorted, one\n"
      "per line.\n"},
     {"in-use", Command::kInUse, 1, 1, true, true, "in-use ID",
-     "whether a set other than an event client set uses ID",
+     "whether a non-event-client set uses ID",
      "Tells whether a set that is not an event client set lists ID in its\n"
      "cert, ca or trusted list, and names those sets. Event client sets (path\n"
      "containing event/client/http, event/client/smtp or event/client/ftp)\n"
@@ -51,9 +51,10 @@ constexpr CommandInfo kCommands[] = {
      "switches them on. Other sets start with no lists; fill them with set or\n"
      "add.\n"
      "\n"
-     "Fails (1) when the name is taken or the path is invalid; when the set\n"
-     "was created but its directory could not be provisioned, the set is\n"
-     "committed and the tool still exits with 1, naming the problem.\n"},
+     "Fails (1) when the name is taken or the path is invalid. When the set\n"
+     "was created but its directory could not be fully provisioned (made, or\n"
+     "given its owner and group), the set is still committed and the tool\n"
+     "exits with 1, naming the problem.\n"},
     {"set", Command::kSet, 1, 1, false, true,
      "set NAME [--cert ID]... [--ca ID]... [--trusted ID]...",
      "replace whole lists of a set",
@@ -210,8 +211,12 @@ void print_overview_help() {
       "path, and the cert-set configuration is rewritten.\n"
       "\n"
       "Commands:\n");
-  for (const CommandInfo &info : kCommands)
-    std::printf("  %-36s %s\n", info.synopsis, info.summary);
+  for (const CommandInfo &info : kCommands) {
+    if (std::strlen(info.synopsis) <= 36)
+      std::printf("  %-36s %s\n", info.synopsis, info.summary);
+    else
+      std::printf("  %s\n  %-36s %s\n", info.synopsis, "", info.summary);
+  }
   std::printf("\n%s\n%s", kCommonOptions, kExitStatus);
   std::printf(
       "\n"
@@ -303,7 +308,10 @@ int parse_command_line(int argc, char **argv, Invocation *inv, bool *done) {
   if (inv->command != nullptr && inv->command->command == Command::kHelp) {
     *done = true;
     if (inv->args.empty()) {
-      print_overview_help();
+      if (inv->help)
+        print_command_help(*inv->command);  // "certset help --help"
+      else
+        print_overview_help();
       return kExitOk;
     }
     const CommandInfo *topic = find_command(inv->args[0]);

@@ -513,6 +513,9 @@ int cmd_create(const Invocation &inv) {
   bool directory_failed =
       cert_util_error_code() != 0 || g_warnings != warnings_before;
   std::string directory_error = recorded_error();
+  // The final line repeats the recorded message: show it once.
+  const char *recorded = cert_util_error_code() != 0 ? cert_util_error_msg() : nullptr;
+  flush_warnings(recorded != nullptr ? escape_text(recorded) : std::string());
   std::string subject = "the set " + quoted(name);
   std::printf("Created %s with path %s, owned by uid %u", subject.c_str(),
               escape_text(set->path).c_str(), cert_set_get_uid(set));
@@ -524,8 +527,8 @@ int cmd_create(const Invocation &inv) {
   if (!commit(inv, nullptr, set, subject)) return kExitFailed;
   if (directory_failed) {
     std::fprintf(stderr,
-                 "certset: %s was created and committed, but its directory was "
-                 "not provisioned%s\n",
+                 "certset: %s was created and committed, but its directory could "
+                 "not be fully provisioned%s\n",
                  subject.c_str(),
                  directory_error.empty() ? " (see the warnings above)"
                                          : directory_error.c_str());
