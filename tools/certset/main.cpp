@@ -31,6 +31,9 @@ int finish(int code) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Line by line, so that results and messages keep their order also when
+  // both go to one log.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   certset::install_log_handler();
   certset::Invocation inv;
   bool done = false;
