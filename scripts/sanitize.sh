@@ -19,6 +19,8 @@ fi
 # GLib hands every block straight to malloc, so the sanitizer sees each one.
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"
+# RR_BUILD_DIR puts the build elsewhere (default build-asan/).
+build=${RR_BUILD_DIR:-build-asan}
+cmake --preset asan -B "$build" >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

@@ -20,14 +20,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cert_set.h"
 #include "fake_platform.h"
+#include "set_snapshot.h"
 
 namespace rr_fuzz {
 
@@ -46,43 +45,6 @@ inline Inputs split_input(const uint8_t *data, size_t size) {
   size_t cut = all.find(kSeparator);
   if (cut == std::string_view::npos) return {std::string_view(), all};
   return {all.substr(0, cut), all.substr(cut + 1)};
-}
-
-using MaybeList = std::optional<std::vector<std::string>>;
-
-struct SetState {
-  std::string path;
-  unsigned uid = 0;
-  MaybeList cert, ca, trusted;
-  bool operator==(const SetState &) const = default;
-};
-
-using Snapshot = std::map<std::string, SetState>;
-
-inline MaybeList list_state(char **list) {
-  if (list == nullptr) return std::nullopt;
-  std::vector<std::string> out;
-  for (char **p = list; *p != nullptr; ++p) out.emplace_back(*p);
-  return out;
-}
-
-// Every registered set, read through the public interface.
-inline Snapshot snapshot() {
-  Snapshot out;
-  char **names = cert_set_names();
-  for (char **n = names; n != nullptr && *n != nullptr; ++n) {
-    const cert_set *set = cert_set_lookup(*n);
-    if (set == nullptr) continue;
-    SetState s;
-    s.path = set->path != nullptr ? set->path : "";
-    s.uid = set->uid;
-    s.cert = list_state(set->cert);
-    s.ca = list_state(set->ca);
-    s.trusted = list_state(set->trusted);
-    out.emplace(*n, std::move(s));
-  }
-  g_strfreev(names);
-  return out;
 }
 
 inline bool write_bytes(const std::string &path, std::string_view bytes) {

@@ -44,10 +44,13 @@ inline void remove_tree(const std::string &path) {
 
 inline const std::string &scratch_dir() {
   static const std::string dir = [] {
-    char *made = g_dir_make_tmp("rr-fuzz-XXXXXX", nullptr);
-    if (made == nullptr) std::abort();
-    std::string d = made;
-    g_free(made);
+    // Memory-backed when the machine has it: every round rewrites both
+    // files, and a commit flushes the configuration to disk.
+    std::string tmpl = g_file_test("/dev/shm", G_FILE_TEST_IS_DIR)
+                           ? "/dev/shm/rr-fuzz-XXXXXX"
+                           : std::string(g_get_tmp_dir()) + "/rr-fuzz-XXXXXX";
+    if (g_mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::string d = tmpl;
     g_mkdir_with_parents((d + "/root").c_str(), 0755);
     return d;
   }();
