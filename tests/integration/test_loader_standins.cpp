@@ -18,24 +18,11 @@
 #include "log_capture.h"
 #include "platform/certutil.h"
 #include "platform/glib_utils.h"
+#include "scratch.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-void remove_tree(const std::string &path) {
-  GStatBuf st;
-  if (g_lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
 
 Strings take_sorted(char **list) {
   Strings out;
@@ -91,38 +78,24 @@ int start_in_other_process() {
 
 class LoaderStandins : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char *dir = g_dir_make_tmp("rr-loader-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    prefix_ = dir;
-    g_free(dir);
-    for (const char *name : {"CERT_SET_CONF", "CERT_PROPERTIES_CONF", "CERT_LOCK_FILE",
-                             "CERT_ROOT", "CERT_TYPE_CERT", "CERT_TYPE_CA",
-                             "CERT_TYPE_TRUSTED"})
-      g_unsetenv(name);
-    g_setenv("CERT_PREFIX", prefix_.c_str(), TRUE);
-    // Short enough that a lock the process could not take again shows as a
-    // refused start instead of a long wait.
-    g_setenv("CERT_LOCK_TIMEOUT_MS", "300", TRUE);
-    certs_ = prefix_ + "/etc/certs";
-    ASSERT_EQ(g_mkdir_with_parents(certs_.c_str(), 0755), 0);
-    properties_ = certs_ + "/cert_properties.conf";
-    cert_sets_ = certs_ + "/cert_set.conf";
-    lock_file_ = cert_sets_ + ".lock";
-    cert_util_error_clear();
-  }
+  void SetUp() override { cert_util_error_clear(); }
 
   void TearDown() override {
     cert_set_destroy();
     cert_util_error_clear();
-    g_unsetenv("CERT_PREFIX");
-    g_unsetenv("CERT_LOCK_TIMEOUT_MS");
-    remove_tree(prefix_);
   }
 
   static void write(const std::string &path, const std::string &text) {
     ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
   }
+
+  rr_test::ScratchPrefix scratch_;
+  // Short enough that a lock the process could not take again shows as a
+  // refused start instead of a long wait.
+  rr_test::ScopedEnv lock_timeout_{"CERT_LOCK_TIMEOUT_MS", "300"};
+  const std::string properties_ = scratch_.properties_conf();
+  const std::string cert_sets_ = scratch_.cert_set_conf();
+  const std::string lock_file_ = scratch_.lock_file();
 
   void write_inventory() {
     write(properties_, "# installed certificates\n[" + encode("Device Cert/1") +
@@ -131,7 +104,6 @@ class LoaderStandins : public ::testing::Test {
                            "]\ntype=trusted\n");
   }
 
-  std::string prefix_, certs_, properties_, cert_sets_, lock_file_;
 };
 
 TEST_F(LoaderStandins, LoadsBothFilesFromTheDefaultLocations) {
