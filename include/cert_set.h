@@ -63,10 +63,10 @@ extern int debug;
  * A second start without cert_set_destroy in between is allowed. It takes
  * the lock again on the handle that already holds it, which succeeds at once
  * (the process never waits on its own lock), then reloads both files like a
- * first start. Once the properties configuration has been read, the old
- * inventory and the old registry are freed and every record pointer
- * obtained before becomes invalid; a second start that fails earlier leaves
- * them as they were. */
+ * first start. The old inventory is replaced as soon as the properties
+ * configuration opens; the old registry is freed once the inventory has been
+ * read, and every record pointer obtained before becomes invalid from then
+ * on. A second start that fails earlier leaves the registry as it was. */
 int cert_set_init(int use_mainloop);
 
 /* Starts the library in server mode, as cert_set_init does: commits switch
