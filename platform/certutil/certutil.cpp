@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,8 +126,10 @@ RR_PLATFORM_API int cert_util_lock(int *handle, const char *path) {
     auto held = g_held.find(*handle);
     if (held != g_held.end()) {
       struct stat st;
-      if (stat(lock_path, &st) == 0 && st.st_dev == held->second.dev &&
-          st.st_ino == held->second.ino) {
+      struct stat by_handle;
+      if (stat(lock_path, &st) == 0 && fstat(*handle, &by_handle) == 0 &&
+          st.st_dev == held->second.dev && st.st_ino == held->second.ino &&
+          by_handle.st_dev == st.st_dev && by_handle.st_ino == st.st_ino) {
         return 0;  // this handle already holds exactly this lock
       }
       // The handle holds another lock; overwriting it would lose that one.
@@ -254,21 +257,33 @@ RR_PLATFORM_API int cert_util_add_target_dir(const char *dir, uid_t uid, int fla
   if (!rr_platform::split_relative(dir, &parts)) return -1;
   Fd current = rr_platform::open_root();
   if (!current.valid()) return -1;
+  // Directories made by this call, each with its parent, so that a failure
+  // further on takes them away again instead of leaving them to the caller.
+  std::vector<std::pair<Fd, std::string>> made;
+  auto undo = [&made] {
+    int saved = errno;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+    }
+    errno = saved;
+    return -1;
+  };
   for (size_t i = 0; i < parts.size(); ++i) {
     const char *name = parts[i].c_str();
     bool created = mkdirat(current.get(), name, 0750) == 0;
-    if (!created && errno != EEXIST) return -1;
+    if (!created && errno != EEXIST) return undo();
+    if (created) made.emplace_back(Fd(fcntl(current.get(), F_DUPFD_CLOEXEC, 0)), parts[i]);
     Fd next(openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return -1;  // a link, a file, or gone again
+    if (!next.valid()) return undo();  // a link, a file, or gone again
     if (created) {
       // The mode is set explicitly: the process umask must not narrow it.
-      if (fchown(next.get(), uid, static_cast<gid_t>(-1)) != 0) return -1;
-      if (fchmod(next.get(), 0750) != 0) return -1;
+      if (fchown(next.get(), uid, static_cast<gid_t>(-1)) != 0) return undo();
+      if (fchmod(next.get(), 0750) != 0) return undo();
     } else if (i + 1 == parts.size()) {
       struct stat st;
       if (fstat(next.get(), &st) != 0 || st.st_uid != uid) {
         errno = EEXIST;
-        return -1;
+        return undo();
       }
     }
     current = std::move(next);

@@ -149,6 +149,8 @@ class CertServiceTest : public ::testing::Test {
     if (service_->running()) {
       EXPECT_EQ(service_->stop(), 0) << service_->log();
     }
+    // Under the sanitizers the service reports its own faults here.
+    EXPECT_EQ(service_->log().find("Sanitizer"), std::string::npos) << service_->log();
   }
 
   static constexpr const char *kPath = "event/client/http/0";

@@ -378,6 +378,12 @@ TEST_F(CertUtilDirs, AddRefusesPathsThatLeaveTheRootOrPassALink) {
     EXPECT_NE(cert_util_add_target_dir(c.dir, geteuid(), 0), 0);
   }
   EXPECT_NE(cert_util_add_target_dir(nullptr, geteuid(), 0), 0);
+  if (geteuid() != 0) {
+    // Without root the directories cannot go to another owner: none of
+    // them is left behind half made.
+    EXPECT_NE(cert_util_add_target_dir("new/dir", geteuid() + 1, 0), 0);
+    EXPECT_FALSE(exists(root("new")));
+  }
   EXPECT_FALSE(exists(outside_ + "/keep/new"));
   EXPECT_FALSE(exists(scratch_.at("var/lib/certs/escape")));
   EXPECT_FALSE(exists("/tmp/rr-absolute"));
