@@ -4,6 +4,9 @@
 
 #include <glib.h>
 
+#include <string>
+#include <string_view>
+
 #include "commit/commit.h"
 #include "common/glib_ptr.h"
 #include "common/list_kinds.h"
@@ -42,6 +45,102 @@ int write_set(GKeyFile *key_file, const cert_set *set) {
   return 0;
 }
 
+// What the last successful rewrite of this process left on disk. A rewrite
+// first reads the current file back, which at 10,000 sets costs as much as
+// building the new text. When the file still holds exactly the text written
+// last (checked byte for byte, which costs a small part of a parse), the
+// reader's verdict on it is known, and so is everything a read keeps of it
+// once its groups are removed: the lines above the first group. Only those
+// are parsed then. Any other file is read in full.
+struct WrittenFile {
+  bool valid = false;
+  std::string path;
+  std::string text;
+  std::size_t top_length = 0;  // comment and blank lines above the first group
+};
+
+WrittenFile written;
+
+// The length of the leading lines of |text| that the key-file reader files
+// above the first group: blank lines and comments (first non-blank
+// character '#').
+std::size_t top_length(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t eol = text.find('\n', end);
+    std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::size_t p = end;
+    while (p < next && g_ascii_isspace(text[p])) ++p;
+    if (p < next && text[p] != '#') break;
+    end = next;
+  }
+  return end;
+}
+
+// Remembers |text| as the content of the file just rewritten, when a read of
+// it is known to succeed: valid UTF-8 (the reader refuses anything else) and
+// not blank (some versions of the reader refuse an empty file).
+void remember_written(const char *path, std::string_view text) {
+  written.valid = false;
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return;
+  bool blank = true;
+  for (std::size_t i = 0; blank && i < text.size(); ++i)
+    blank = g_ascii_isspace(text[i]);
+  if (blank) return;
+  written.path = path;
+  written.text.assign(text);
+  written.top_length = top_length(text);
+  written.valid = true;
+}
+
+// Fills |key_file| with what a read of the file would keep after its groups
+// are removed, when the file still holds the text this process wrote last.
+// Returns false when it may not: then it must be read in full.
+bool load_known_file(GKeyFile *key_file, const char *path) {
+  if (!written.valid || written.path != path) return false;
+  struct stat st;
+  if (stat(path, &st) != 0 ||
+      static_cast<std::size_t>(st.st_size) != written.text.size())
+    return false;
+  gchar *raw = nullptr;
+  gsize raw_length = 0;
+  if (!g_file_get_contents(path, &raw, &raw_length, nullptr)) return false;
+  CharPtr current(raw);
+  if (std::string_view(current.get(), raw_length) != written.text) return false;
+  if (written.top_length == 0) return true;
+  return g_key_file_load_from_data(key_file, written.text.data(),
+                                   written.top_length, G_KEY_FILE_KEEP_COMMENTS,
+                                   nullptr) != FALSE;
+}
+
+// Reads the current file with its comments and removes every group, leaving
+// only the lines above the first group. Returns 1 after reporting a failure.
+int load_and_clear(GKeyFile *key_file) {
+  ScopedError error;
+  if (!g_key_file_load_from_file(key_file, conf_path(), G_KEY_FILE_KEEP_COMMENTS,
+                                 error.out())) {
+    report(kCodeFailure, "Failed to open file '%s', %d %s", conf_path(),
+           error->code, error->message);
+    return 1;
+  }
+
+  // Removing a group costs time in proportion to the groups ahead of it, so
+  // they go last to first; the resulting file is the same.
+  gsize group_count = 0;
+  StrvPtr groups(g_key_file_get_groups(key_file, &group_count));
+  for (gsize i = group_count; i-- > 0;) {
+    if (!g_key_file_remove_group(key_file, groups.get()[i], error.out())) {
+      report(kCodeFailure, "Failed to clear file '%s', %d %s", conf_path(),
+             error->code, error->message);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int write_encoded_list(char **list, GKeyFile *key_file, const char *group,
@@ -63,28 +162,13 @@ int save_configuration() {
   if (registry.set_table == nullptr) return 1;
 
   KeyFilePtr key_file(g_key_file_new());
-  ScopedError error;
-  if (!g_key_file_load_from_file(key_file.get(), conf_path(),
-                                 G_KEY_FILE_KEEP_COMMENTS, error.out())) {
-    report(kCodeFailure, "Failed to open file '%s', %d %s", conf_path(),
-           error->code, error->message);
-    return 1;
+  if (!load_known_file(key_file.get(), conf_path())) {
+    key_file.reset(g_key_file_new());
+    if (load_and_clear(key_file.get()) != 0) return 1;
   }
-
-  // Only the comment lines above the first group survive: every group is
-  // regenerated from the registry. Removing a group costs time in proportion
-  // to the groups ahead of it, so they go last to first; the resulting file
-  // is the same.
-  gsize group_count = 0;
-  StrvPtr groups(g_key_file_get_groups(key_file.get(), &group_count));
-  for (gsize i = group_count; i-- > 0;) {
-    if (!g_key_file_remove_group(key_file.get(), groups.get()[i],
-                                 error.out())) {
-      report(kCodeFailure, "Failed to clear file '%s', %d %s", conf_path(),
-             error->code, error->message);
-      return 1;
-    }
-  }
+  // From here on the file may change: it is remembered again only once it
+  // has been rewritten completely.
+  written.valid = false;
 
   GHashTableIter iter;
   gpointer value = nullptr;
@@ -96,6 +180,7 @@ int save_configuration() {
       return 1;
   }
 
+  ScopedError error;
   gsize length = 0;
   CharPtr data(g_key_file_to_data(key_file.get(), &length, error.out()));
   if (error) {
@@ -130,6 +215,7 @@ int save_configuration() {
            write_error->code, write_error->message);
     return 1;
   }
+  remember_written(conf_path(), std::string_view(data.get(), length));
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #define RIRAREDARI_TESTS_TEST_COMMIT_COMMON_H
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -11,8 +12,24 @@
 
 #include "cert_set.h"
 #include "common/glib_ptr.h"
+#include "fake_platform.h"
+#include "fixture.h"
 
 namespace commit_test {
+
+// The registry fixture with system ids that let the rewrite hand the file to
+// its owner whoever runs the test: the service user and the certificate group
+// are the test's own uid and gid (root as root).
+class CommitFixture : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    auto &s = fake::state();
+    s.uid_root = 0;
+    s.uid_wsd = getuid();
+    s.gid_cert = getgid();
+  }
+};
 
 // A list as the test writes it: std::nullopt for a NULL list.
 using Ids = std::optional<std::vector<std::string>>;

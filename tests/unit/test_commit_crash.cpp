@@ -14,6 +14,7 @@
 #include "fake_platform.h"
 #include "fixture.h"
 #include "platform/certutil.h"
+#include "test_commit_common.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string many_sets() {
   }
 }
 
-class CrashTest : public RegistryTest {};
+class CrashTest : public commit_test::CommitFixture {};
 
 TEST_F(CrashTest, KilledDuringCommitsLeavesAWholeFile) {
   start_with(many_sets(), 1);

@@ -96,7 +96,7 @@ const std::vector<DeliveryCase> &delivery_cases() {
 
 enum class Mode { kClient, kServer };
 
-class CommitTest : public RegistryTest {};
+class CommitTest : public commit_test::CommitFixture {};
 
 // Unregistered records for a case; the name matches no registered set, so a
 // removal of it leaves the registry alone.
@@ -106,7 +106,7 @@ rr::CertSetPtr record_for(const std::optional<SetState> &s) {
 }
 
 class DeliveryTest
-    : public RegistryTest,
+    : public commit_test::CommitFixture,
       public ::testing::WithParamInterface<std::tuple<DeliveryCase, Mode>> {};
 
 TEST_P(DeliveryTest, OperationsInOrderAndDeliveredOnce) {
@@ -250,7 +250,7 @@ const std::vector<FailureCase> &failure_cases() {
   return cases;
 }
 
-class DeliveryFailureTest : public RegistryTest,
+class DeliveryFailureTest : public commit_test::CommitFixture,
                             public ::testing::WithParamInterface<FailureCase> {};
 
 // A failed delivery reports once, leaves the status 0 and changes neither the
@@ -329,7 +329,7 @@ struct SaveFailure {
   void (*inject)();
 };
 
-class AppliedButNotSavedTest : public RegistryTest,
+class AppliedButNotSavedTest : public commit_test::CommitFixture,
                                public ::testing::WithParamInterface<SaveFailure> {};
 
 TEST_P(AppliedButNotSavedTest, StatusOneResultOne) {

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "log_capture.h"
 #include "platform/certutil.h"
+#include "test_commit_common.h"
 
 namespace {
 
@@ -94,10 +95,10 @@ const char kConf[] =
     "[by-hand]\n"
     "note=x\n";
 
-class FaultTest : public RegistryTest {
+class FaultTest : public commit_test::CommitFixture {
  protected:
   void SetUp() override {
-    RegistryTest::SetUp();
+    commit_test::CommitFixture::SetUp();
     faults() = Faults();
   }
   void TearDown() override {
@@ -145,6 +146,21 @@ TEST_F(FaultTest, GroupsRemovedLastToFirst) {
   int status = 0;
   ASSERT_EQ(commit_change(&status), 0);
   EXPECT_EQ(faults().removed, (std::vector<std::string>{"by-hand", "mail", "web"}));
+}
+
+// The file this process wrote last is not parsed again: only a file that may
+// have changed is read and cleared group by group.
+TEST_F(FaultTest, OwnFileNotReadAgain) {
+  start_with(kConf);
+  int status = 0;
+  ASSERT_EQ(commit_change(&status), 0);
+  ASSERT_EQ(faults().remove_group_calls, 3);
+  ASSERT_EQ(commit_change(&status), 0);
+  EXPECT_EQ(faults().remove_group_calls, 3);
+  write_file(fake::state().cert_set_conf, read_cert_sets() + "[by-hand]\nnote=x\n");
+  ASSERT_EQ(commit_change(&status), 0);
+  EXPECT_EQ(faults().remove_group_calls, 6);
+  EXPECT_EQ(read_cert_sets().find("by-hand"), std::string::npos);
 }
 
 TEST_F(FaultTest, KeyFileThatCannotBeSerialised) {

@@ -42,7 +42,7 @@ const char kConf[] =
     "[by-hand]\n"
     "note=no path, so no set\n";
 
-class PersistenceTest : public RegistryTest {
+class PersistenceTest : public commit_test::CommitFixture {
  protected:
   // Commits (NULL, NULL): only the rewrite.
   int rewrite() {
@@ -440,3 +440,63 @@ TEST_F(PersistenceTest, SuccessfulRewriteLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+// ---- a file rewritten again ---------------------------------------------------
+
+// A rewrite of the file this process wrote last gives the same text as a
+// rewrite that reads a file of that content from scratch.
+class RewriteAgainTest : public PersistenceTest,
+                         public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RewriteAgainTest, SameTextAsAFullRead) {
+  start_with(std::string(GetParam()) + "[web]\npath=event/client/http/0\ncert=c1;\n");
+  ASSERT_EQ(rewrite(), 0);
+  ASSERT_EQ(rewrite(), 0);
+  const std::string again = read_cert_sets();
+  // The same content plus a blank line at the end (which belongs to the last
+  // group and so does not survive) is a different file: read in full.
+  write_cert_sets(again + "\n");
+  ASSERT_EQ(rewrite(), 0);
+  EXPECT_EQ(read_cert_sets(), again);
+  EXPECT_EQ(again.rfind(GetParam(), 0), 0u) << again;
+}
+
+INSTANTIATE_TEST_SUITE_P(TopLines, RewriteAgainTest,
+                         ::testing::Values("", "# one\n", "# a\n\n# b\n\n\n",
+                                           "   # indented\n\t\n", "#\n#\n",
+                                           "# ü\n"));
+
+TEST_F(PersistenceTest, NoSetsOnlyComments) {
+  start_with("# nothing here yet\n");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rewrite(), 0);
+    EXPECT_EQ(read_cert_sets(), "# nothing here yet\n");
+  }
+}
+
+// Changes made to the file between two commits are seen by the second.
+TEST_F(PersistenceTest, FileChangedBetweenCommits) {
+  start_with(kConf);
+  ASSERT_EQ(rewrite(), 0);
+  write_cert_sets("# replaced by hand\n[hand]\npath=x/client/y/0\n" + read_cert_sets());
+  ASSERT_EQ(rewrite(), 0);
+  const std::string text = read_cert_sets();
+  EXPECT_EQ(text.rfind("# replaced by hand\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("[hand]"), std::string::npos);
+  EXPECT_EQ(parse_groups(text).size(), 2u);
+}
+
+TEST_F(PersistenceTest, FileSpoiledBetweenCommitsIsRefused) {
+  start_with(kConf);
+  ASSERT_EQ(rewrite(), 0);
+  std::string text = read_cert_sets();
+  // Same size, no longer a key file.
+  text[text.find("[web]") + 4] = '[';
+  write_cert_sets(text);
+  LogCapture log;
+  EXPECT_EQ(rewrite(), 1);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("Failed to open file '" + fake::state().cert_set_conf + "', 1 ", 0), 0u)
+      << log.messages()[0];
+  EXPECT_EQ(read_cert_sets(), text);
+}
