@@ -83,12 +83,17 @@ class RawClient {
     char buffer[4096];
     ssize_t n;
     while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) data.append(buffer, static_cast<size_t>(n));
+    closed_by_peer_ = n == 0;
     return data;
   }
+  // Whether the last read_all ended because the service closed (not 5 s
+  // of silence).
+  bool closed_by_peer() const { return closed_by_peer_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_by_peer_ = false;
 };
 
 std::string be32(uint32_t value) {
@@ -293,7 +298,9 @@ TEST_F(CertServiceTest, StalledClientIsDroppedAndDoesNotBlockOthers) {
   }
   // The stalled ones are cut off rather than waited for.
   EXPECT_TRUE(stalled.read_all().empty());
+  EXPECT_TRUE(stalled.closed_by_peer());
   EXPECT_TRUE(silent.read_all().empty());
+  EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_NE(service_->log().find("no complete exchange in time"), std::string::npos);
   EXPECT_EQ(send_switches({{"y", 1, kPath}}), 1);
 }
