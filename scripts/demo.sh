@@ -73,6 +73,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 export CERT_PREFIX=$prefix
+# Without a "certs" group on this machine the configuration goes to group 0,
+# which only root may hand out: an ordinary user stands in with their own.
+if [[ $(id -u) -ne 0 && -z ${CERT_GROUP:-} ]] && ! getent group certs >/dev/null; then
+  export CERT_GROUP=$(id -gn)
+fi
 mkdir -p "$prefix/etc/certs" "$prefix/run" "$prefix/var/log" "$prefix/var/lib/certs/sets"
 cp "$source_dir/examples/cert_properties.conf" "$source_dir/examples/cert_set.conf" \
    "$prefix/etc/certs/"
