@@ -131,6 +131,17 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
   const std::set<std::string> own_files = {"cert_set.conf", "cert_properties.conf",
                                            "cert_set.conf.lock"};
 
+  // The kill moments are spread over a few starts and commits as long as
+  // they take in this build (sanitizers make them several times slower).
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(cert_set_init_server(owner), 0);
+  int calibration_status = 0;
+  ASSERT_EQ(cert_set_write(nullptr, nullptr, &calibration_status), 0);
+  cert_set_destroy();
+  const unsigned round_us = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+
   std::mt19937 rng(20240611);
   const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
   int cycles = 0;
@@ -150,7 +161,8 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
     }
     close(fds[1]);
     // Mostly during commits; now and then while the child is still starting.
-    const unsigned delay_us = cycles % 10 == 0 ? rng() % 3000 : 2000 + rng() % 60000;
+    const unsigned delay_us =
+        cycles % 10 == 0 ? rng() % (round_us / 2 + 1) : round_us + rng() % (4 * round_us + 1);
     g_usleep(delay_us);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int wstatus = 0;
