@@ -50,6 +50,8 @@ struct DeliveryCase {
   std::vector<Op> ops;  // expected, in order
 };
 
+void PrintTo(const DeliveryCase &c, std::ostream *os) { *os << c.name; }
+
 const std::vector<DeliveryCase> &delivery_cases() {
   using V = std::vector<std::string>;
   static const std::vector<DeliveryCase> cases = {
@@ -226,6 +228,8 @@ struct FailureCase {
   bool sent;
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
 const std::vector<FailureCase> &failure_cases() {
   static const std::vector<FailureCase> cases = {
       {"second_operation_refused",
@@ -328,6 +332,8 @@ struct SaveFailure {
   const char *name;
   void (*inject)();
 };
+
+void PrintTo(const SaveFailure &c, std::ostream *os) { *os << c.name; }
 
 class AppliedButNotSavedTest : public commit_test::CommitFixture,
                                public ::testing::WithParamInterface<SaveFailure> {};

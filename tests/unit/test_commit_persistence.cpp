@@ -120,6 +120,8 @@ struct RoundTrip {
   const char *stored;  // the value in the file; nullptr: no key at all
 };
 
+void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.name; }
+
 class RoundTripTest : public PersistenceTest,
                       public ::testing::WithParamInterface<RoundTrip> {};
 
