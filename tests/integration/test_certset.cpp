@@ -511,6 +511,8 @@ TEST_F(CertsetTest, RefusalsNameTheProblemAndChangeNothing) {
       {{"create", "x", "event", "Client", "http"},
        "cannot create the set 'x': event/Client/http is not a valid path (code 13)"},
       {{"create", "x", "../etc", "client", "http"}, "is not a valid path (code 13)"},
+      {{"create", "bad]name", "event", "client", "http"},
+       "cannot create the set 'bad]name': "},
       {{"ca-add", "bogus"}, "'bogus' is not a CA certificate of the inventory"},
   };
   std::string before = conf_text();

@@ -622,14 +622,13 @@ int cmd_add_remove(const Invocation &inv, bool add) {
       std::fprintf(stderr, "certset: %s was not changed\n", subject.c_str());
       return kExitFailed;
     }
-    for (size_t i = 0; current != nullptr && current[i] != nullptr; ++i)
+    std::unordered_set<std::string_view> listed;
+    for (size_t i = 0; current != nullptr && current[i] != nullptr; ++i) {
       list.ids.add(current[i]);
+      listed.insert(current[i]);
+    }
     for (const char *id : given) {
-      bool seen = list_holds(current, id) ||
-                  std::find_if(changed.begin(), changed.end(), [id](const char *c) {
-                    return std::strcmp(c, id) == 0;
-                  }) != changed.end();
-      if (seen) {
+      if (!listed.insert(id).second) {
         skipped.push_back(id);
         continue;
       }
@@ -637,14 +636,13 @@ int cmd_add_remove(const Invocation &inv, bool add) {
       list.ids.add(id);
     }
   } else {
-    for (const char *id : given)
-      (list_holds(current, id) ? changed : skipped).push_back(id);
+    std::unordered_set<std::string_view> listed, dropped(given.begin(), given.end());
     for (size_t i = 0; current != nullptr && current[i] != nullptr; ++i) {
-      bool drop = std::find_if(given.begin(), given.end(), [&](const char *g) {
-                    return std::strcmp(g, current[i]) == 0;
-                  }) != given.end();
-      if (!drop) list.ids.add(current[i]);
+      listed.insert(current[i]);
+      if (dropped.count(current[i]) == 0) list.ids.add(current[i]);
     }
+    for (const char *id : given)
+      (listed.count(id) != 0 ? changed : skipped).push_back(id);
   }
   for (const char *id : skipped)
     std::printf(add ? "%s is in the %s list of %s already.\n"
