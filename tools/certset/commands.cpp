@@ -747,8 +747,6 @@ void install_log_handler() { g_log_set_default_handler(log_handler, nullptr); }
 
 void flush_library_warnings() { flush_warnings(); }
 
-int warning_count() { return g_warnings; }
-
 bool start_library(const Invocation &inv) {
   cert_util_error_clear();
   int result = inv.server

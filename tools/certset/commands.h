@@ -6,10 +6,9 @@
 
 namespace certset {
 
-// Counts library warnings as they are printed; a command compares the count
-// before and after a call to tell whether the call complained.
+// Routes the library's log through the tool: every message escaped, and
+// warnings held back until the command has said what failed.
 void install_log_handler();
-int warning_count();
 // Prints the library warnings that are still waiting.
 void flush_library_warnings();
 
