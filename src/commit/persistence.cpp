@@ -102,7 +102,7 @@ void remember_written(const char *path, std::string_view text) {
 bool load_known_file(GKeyFile *key_file, const char *path) {
   if (!written.valid || written.path != path) return false;
   struct stat st;
-  if (stat(path, &st) != 0 ||
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) != written.text.size())
     return false;
   gchar *raw = nullptr;
