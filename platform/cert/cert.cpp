@@ -106,7 +106,13 @@ bool log_switch(bool enable, const char *id, const char *set_path, bool applied)
 int apply(bool enable, const char *id, const char *set_path) {
   if (id == nullptr || set_path == nullptr) return -1;
   Fd dir = open_set_dir(set_path);
-  bool applied = dir.valid() && (enable ? switch_on(dir.get(), id) : switch_off(dir.get(), id));
+  bool applied;
+  if (dir.valid())
+    applied = enable ? switch_on(dir.get(), id) : switch_off(dir.get(), id);
+  else
+    // A set whose directory is gone (a teardown removes it before the
+    // switch-off commit) has nothing switched on any more.
+    applied = !enable && errno == ENOENT;
   bool logged = log_switch(enable, id, set_path, applied);
   return applied && logged ? 0 : -1;
 }
@@ -121,7 +127,8 @@ RR_PLATFORM_API int cert_enable(const char *id, const char *set_path) {
 }
 
 // 0 when the certificate |id| is switched off for |set_path| (also when it
-// was not on) and the switch is logged; non-zero otherwise.
+// was not on, or the set directory is gone) and the switch is logged;
+// non-zero otherwise.
 RR_PLATFORM_API int cert_disable(const char *id, const char *set_path) {
   return apply(false, id, set_path);
 }

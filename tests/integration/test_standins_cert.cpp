@@ -80,24 +80,28 @@ TEST_F(CertSwitchTest, SwitchesThatCannotBeAppliedFailAndAreLoggedAsFailed) {
   ASSERT_EQ(symlink(scratch_.at("outside").c_str(), (scratch_.cert_root() + "linked").c_str()), 0);
   struct Case {
     const char *path;
+    bool off_ok;  // switching off succeeds: nothing can be on there
     const char *why;
   };
   const Case cases[] = {
-      {"event/client/http/7", "no set directory"},
-      {"linked", "the set directory is a link"},
-      {"linked/sub", "a link on the way"},
-      {"../../../outside", "'..' components"},
-      {"/tmp", "an absolute path"},
-      {"", "no path"},
+      {"event/client/http/7", true, "no set directory (e.g. torn down)"},
+      {"linked", false, "the set directory is a link"},
+      {"linked/sub", false, "a link on the way"},
+      {"../../../outside", false, "'..' components"},
+      {"/tmp", false, "an absolute path"},
+      {"", false, "no path"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_NE(cert_enable("x", c.path), 0);
-    EXPECT_NE(cert_disable("x", c.path), 0);
+    EXPECT_EQ(cert_disable("x", c.path) == 0, c.off_ok);
   }
   std::vector<std::string> log = scratch_.switch_log_lines();
   ASSERT_EQ(log.size(), 2 * std::size(cases));
-  for (const std::string &line : log) EXPECT_EQ(line.substr(line.size() - 7), " failed") << line;
+  for (size_t i = 0; i < log.size(); ++i) {
+    bool ok = i % 2 == 1 && cases[i / 2].off_ok;
+    EXPECT_EQ(log[i].substr(log[i].size() - (ok ? 3 : 7)), ok ? " ok" : " failed") << log[i];
+  }
   // Nothing was written outside the root.
   GDir *dir = g_dir_open(scratch_.at("outside").c_str(), 0, nullptr);
   ASSERT_NE(dir, nullptr);
