@@ -12,10 +12,8 @@ cd "$(dirname "$0")/.."
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-supp=tests/valgrind/lsan.supp
-if [[ -s $supp ]]; then
-  export LSAN_OPTIONS="suppressions=$PWD/$supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-fi
+# No leak suppressions: GLib's one-time allocations stay reachable, which
+# LeakSanitizer does not report.
 # GLib hands every block straight to malloc, so the sanitizer sees each one.
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 

@@ -34,7 +34,7 @@ namespace {
 constexpr int kBaseSets = 1500;  // makes every rewrite take a while
 constexpr int kIds = 7;
 constexpr int kCycles = 200;
-constexpr auto kTimeBudget = std::chrono::seconds(90);
+constexpr auto kTimeBudget = std::chrono::seconds(60);
 
 // Ids with a separator and a space, so the stored form is the encoded one.
 std::string id(int i) { return "dev/cert " + std::to_string(i); }
