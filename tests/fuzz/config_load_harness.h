@@ -68,8 +68,8 @@ struct Outcome {
   std::string violation;  // empty when every invariant held
 };
 
-// Runs one round in |dir|. Leaves the library stopped.
-inline Outcome run_config_round(const std::string &dir, const Inputs &in) {
+// The round itself; run_config_round adds the checks on the lock.
+inline Outcome run_config_round_body(const std::string &dir, const Inputs &in) {
   Outcome out;
   use_scratch_dir(dir);
   const fake::State &s = fake::state();
@@ -114,6 +114,17 @@ inline Outcome run_config_round(const std::string &dir, const Inputs &in) {
   Snapshot after = snapshot();
   cert_set_destroy();
   if (after != before) out.violation = "the sets changed across a commit and a restart";
+  return out;
+}
+
+// Runs one round in |dir|. Leaves the library stopped and, whatever the
+// files held, the configuration lock released as often as it was taken:
+// a lock kept after a stop would shut every other process out.
+inline Outcome run_config_round(const std::string &dir, const Inputs &in) {
+  Outcome out = run_config_round_body(dir, in);
+  const fake::State &s = fake::state();
+  if (out.violation.empty() && s.unlock_calls != s.lock_calls)
+    out.violation = "a stop left the configuration lock held";
   return out;
 }
 
