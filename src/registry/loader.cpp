@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/export.h"
@@ -53,9 +54,11 @@ bool is_empty_file_error(const GError *error) {
 // Reads the properties configuration into the (already rebuilt) id tables.
 // Returns false after logging the cause; the caller reports the failure.
 bool read_properties(GKeyFile *key_file, const char *path) {
-  const char *type_cert = cert_util_type_cert();
-  const char *type_ca = cert_util_type_ca();
-  const char *type_trusted = cert_util_type_trusted();
+  // The type name of each list kind, in the order of kListKinds: a type
+  // selects the first kind whose name it matches.
+  const char *const type_names[] = {cert_util_type_cert(), cert_util_type_ca(),
+                                    cert_util_type_trusted()};
+  static_assert(std::size(type_names) == std::size(kListKinds));
   GroupList groups(key_file);
   ScopedError error;
   for (gsize i = 0; i < groups.size(); ++i) {
@@ -68,14 +71,10 @@ bool read_properties(GKeyFile *key_file, const char *path) {
     }
     CharPtr id(keyfile_decode(group));
     if (!id) return false;
-    GHashTable *table;
-    if (strcmp(type.get(), type_cert) == 0) {
-      table = registry.cert_id_table;
-    } else if (strcmp(type.get(), type_ca) == 0) {
-      table = registry.ca_id_table;
-    } else if (strcmp(type.get(), type_trusted) == 0) {
-      table = registry.trusted_id_table;
-    } else {
+    GHashTable *table = nullptr;
+    for (std::size_t k = 0; k < std::size(kListKinds) && table == nullptr; ++k)
+      if (strcmp(type.get(), type_names[k]) == 0) table = id_table_of(kListKinds[k]);
+    if (table == nullptr) {
       warn("Invalid type: %s", type.get());
       return false;
     }
@@ -178,9 +177,7 @@ int load_configuration(int server_mode, int use_mainloop, unsigned owner_uid) {
       ok = false;
     } else {
       destroy_id_tables();
-      registry.cert_id_table = new_id_table();
-      registry.ca_id_table = new_id_table();
-      registry.trusted_id_table = new_id_table();
+      for (const ListKindInfo &kind : kListKinds) registry.*kind.id_table = new_id_table();
       ok = read_properties(properties.get(), properties_conf);
     }
     if (!ok) {

@@ -2,6 +2,7 @@
 #include "registry/registry.h"
 
 #include "common/export.h"
+#include "common/list_kinds.h"
 #include "platform/certutil.h"
 
 // The exported data; cert_set.h gives both C linkage.
@@ -18,16 +19,13 @@ void free_cert_set(cert_set *set) {
   if (set == nullptr) return;
   g_free(set->name);
   g_free(set->path);
-  g_strfreev(set->cert);
-  g_strfreev(set->ca);
-  g_strfreev(set->trusted);
+  for (const ListKindInfo &kind : kListKinds) g_strfreev(list_of(set, kind));
   g_free(set);
 }
 
 void destroy_id_tables() {
-  g_clear_pointer(&registry.cert_id_table, g_hash_table_destroy);
-  g_clear_pointer(&registry.ca_id_table, g_hash_table_destroy);
-  g_clear_pointer(&registry.trusted_id_table, g_hash_table_destroy);
+  for (const ListKindInfo &kind : kListKinds)
+    g_clear_pointer(&(registry.*kind.id_table), g_hash_table_destroy);
 }
 
 namespace {

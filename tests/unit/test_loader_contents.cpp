@@ -67,6 +67,34 @@ TEST_F(LoaderContents, TypeNamesComeFromThePlatform) {
   EXPECT_EQ(log.messages(), (Strings{"Invalid type: cert", "Error while reading conf file"}));
 }
 
+// Where the platform gives two kinds the same type name, the id goes into the
+// first of cert, CA and trusted that has it, and into no other table.
+TEST_F(LoaderContents, SharedTypeNameSelectsTheFirstKind) {
+  struct Case {
+    const char *cert, *ca, *trusted;
+    int is_cert, is_ca, is_trusted;
+  };
+  const std::vector<Case> cases = {
+      {"x", "x", "x", 1, 0, 0},
+      {"own", "x", "x", 0, 1, 0},
+      {"x", "authority", "x", 1, 0, 0},
+      {"own", "authority", "x", 0, 0, 1},
+  };
+  write_cert_sets("");
+  write_file(fake::state().properties_conf, "[id]\ntype=x\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.cert) + "/" + c.ca + "/" + c.trusted);
+    fake::state().type_cert = c.cert;
+    fake::state().type_ca = c.ca;
+    fake::state().type_trusted = c.trusted;
+    ASSERT_EQ(cert_set_init(0), 0);
+    EXPECT_EQ(cert_set_is_cert("id"), c.is_cert);
+    EXPECT_EQ(cert_set_is_ca("id"), c.is_ca);
+    EXPECT_EQ(cert_set_is_trusted("id"), c.is_trusted);
+    cert_set_destroy();
+  }
+}
+
 // A properties file without groups is an empty inventory, not an error.
 TEST_F(LoaderContents, PropertiesWithoutGroupsGiveEmptyTables) {
   for (const char *text : {"", "\n\n", "# only a comment\n"}) {
