@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "log_capture.h"
 #include "platform/certutil.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -269,6 +270,44 @@ TEST_F(ReplaceTest, RegisteredRecordReplacedByItselfStays) {
   cert_set_replace_set(web, web);
   ASSERT_EQ(cert_set_lookup("web"), web);
   EXPECT_STREQ(web->path, "event/client/http/0");
+  EXPECT_EQ(cert_set_size(), 2u);
+}
+
+// A new set that is registered already, under its own name, stays as it is
+// whatever the old set names: re-registering it must not free it.
+TEST_F(ReplaceTest, AlreadyRegisteredNewSetStays) {
+  start_with(kTwoSets);
+  cert_set *web = cert_set_lookup("web");
+  cert_set *ghost = g_new0(cert_set, 1);
+  ghost->name = g_strdup("ghost");
+  cert_set_replace_set(ghost, web);
+  cert_set_destroy_set(ghost);
+  ASSERT_EQ(cert_set_lookup("web"), web);
+  EXPECT_STREQ(web->path, "event/client/http/0");
+  EXPECT_EQ(as_vector(web->cert), std::vector<std::string>{"c1"});
+
+  // The old set goes, the new one stays.
+  cert_set_replace_set(cert_set_lookup("mail"), web);
+  EXPECT_EQ(cert_set_lookup("mail"), nullptr);
+  ASSERT_EQ(cert_set_lookup("web"), web);
+  EXPECT_STREQ(web->path, "event/client/http/0");
+  EXPECT_EQ(cert_set_size(), 1u);
+}
+
+// A new set carrying the name of another registered set takes the entry
+// over: the other record goes, and the key is the new record's own name, so
+// that nothing points into the freed record.
+TEST_F(ReplaceTest, NewSetTakesTheEntryOfItsNameOver) {
+  start_with(kTwoSets);
+  cert_set *fresh = cert_set_copy_set(cert_set_lookup("mail"));
+  cert_set *ghost = g_new0(cert_set, 1);
+  ghost->name = g_strdup("ghost");
+  cert_set_replace_set(ghost, fresh);
+  cert_set_destroy_set(ghost);
+  gpointer key = nullptr, value = nullptr;
+  ASSERT_TRUE(g_hash_table_lookup_extended(rr::registry.set_table, "mail", &key, &value));
+  EXPECT_EQ(value, fresh);
+  EXPECT_EQ(key, fresh->name);
   EXPECT_EQ(cert_set_size(), 2u);
 }
 
