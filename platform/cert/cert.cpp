@@ -65,8 +65,12 @@ bool switch_on(int dirfd, const char *id) {
   std::string name = entry_name(id);
   // Written beside the entry and renamed into place, so a reader never sees
   // a half-written entry.
+  // The directory belongs to the set's owner, who may have left anything at
+  // that name (a link, a named pipe): it is removed, and the entry is
+  // written only into a file this call creates itself.
   std::string temp = "." + name + ".tmp";
-  Fd fd(openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (unlinkat(dirfd, temp.c_str(), 0) != 0 && errno != ENOENT) return false;
+  Fd fd(openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
   if (!fd.valid()) return false;
   std::string content = std::string(id) + "\n";
   bool ok = write_all(fd.get(), content.data(), content.size());

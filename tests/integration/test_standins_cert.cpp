@@ -3,9 +3,12 @@
 // be applied, and never reaches outside the certificate root.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,51 @@ TEST_F(CertSwitchTest, SwitchesThatCannotBeAppliedFailAndAreLoggedAsFailed) {
   g_dir_close(dir);
   EXPECT_NE(cert_enable(nullptr, kPath), 0);
   EXPECT_NE(cert_enable("x", nullptr), 0);
+}
+
+// The set directory belongs to the set's owner, who can leave anything at
+// the name an entry is written under before it is renamed into place. The
+// switch must neither write through it nor wait on it.
+TEST_F(CertSwitchTest, LeftoversAtTheTemporaryNameAreNeitherFollowedNorWaitedFor) {
+  const std::string dir = scratch_.cert_root() + kPath + "/";
+  const std::string outside = scratch_.at("outside.txt");
+  scratch_.write_file("outside.txt", "keep\n");
+  struct Case {
+    const char *id;
+    std::function<int(const std::string &)> plant;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string &t) { return mkfifo(t.c_str(), 0600); },
+       "a named pipe, which would block the writer"},
+      {"hard", [&](const std::string &t) { return link(outside.c_str(), t.c_str()); },
+       "a hard link to a file outside the root"},
+      {"soft", [&](const std::string &t) { return symlink(outside.c_str(), t.c_str()); },
+       "a symbolic link to a file outside the root"},
+      {"stale", [](const std::string &t) { return g_file_set_contents(t.c_str(), "x", 1, nullptr) ? 0 : -1; },
+       "a file left by an interrupted switch"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string temp = dir + "." + c.id + ".cert.tmp";
+    ASSERT_EQ(c.plant(temp), 0);
+    // In a child with an alarm: a switch that hangs fails here instead of
+    // hanging the test.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);
+      _exit(cert_enable(c.id, kPath) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(scratch_.read_file(dir + c.id + ".cert"), std::string(c.id) + "\n");
+    struct stat st;
+    EXPECT_NE(lstat(temp.c_str(), &st), 0) << "the temporary name is left";
+  }
+  EXPECT_EQ(scratch_.read_file(outside), "keep\n");
 }
 
 TEST_F(CertSwitchTest, UnwritableLogFailsTheSwitch) {
