@@ -304,9 +304,25 @@ RR_PLATFORM_API int cert_util_rm_target_dir(const char *set_path) {
   return 0;
 }
 
+// Sets the mode of the file at |path| itself. A symbolic link there is
+// refused, never followed: the file was just written by the caller, and a
+// link in its place was put there by someone else.
 RR_PLATFORM_API int cert_util_set_mode_by_name(const char *path, mode_t mode) {
   if (path == nullptr) return -1;
-  return chmod(path, mode) == 0 ? 0 : -1;
+  if (fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP) return -1;
+  // The C library answers EOPNOTSUPP both for a link and when it cannot do
+  // the change without following (no /proc): tell the two apart, and change
+  // anything that is no link through a descriptor of its own.
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return fchmod(fd.get(), mode) == 0 ? 0 : -1;
 }
 
 // ---- system ids ------------------------------------------------------------------------

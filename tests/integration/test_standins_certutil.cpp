@@ -466,6 +466,18 @@ TEST_F(CertUtilDirs, SetModeByName) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_NE(cert_util_set_mode_by_name(scratch_.at("missing").c_str(), 0660), 0);
   EXPECT_NE(cert_util_set_mode_by_name(nullptr, 0660), 0);
+
+  // Whoever may write the configuration directory can swap the file for a
+  // link between the write and the mode change: the link is refused, the
+  // file it points at keeps its mode.
+  const std::string target = scratch_.at("outside/keep/precious");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(unlink(scratch_.cert_set_conf().c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), scratch_.cert_set_conf().c_str()), 0);
+  EXPECT_NE(cert_util_set_mode_by_name(scratch_.cert_set_conf().c_str(), 0666), 0);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(outside_intact());
 }
 
 }  // namespace
