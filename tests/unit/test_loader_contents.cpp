@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,22 +10,13 @@
 #include "log_capture.h"
 #include "platform/certutil.h"
 #include "registry/registry.h"
+#include "registry_helpers.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 const Strings kNull = {"<NULL>"};
-
-Strings keys(GHashTable *table) {
-  Strings out;
-  GHashTableIter iter;
-  gpointer key;
-  g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, &key, nullptr))
-    out.emplace_back(static_cast<const char *>(key));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using registry_helpers::sorted_keys;
 
 using LoaderContents = RegistryTest;
 
@@ -39,9 +29,9 @@ TEST_F(LoaderContents, InventoryIdsAreDecodedAndSortedByType) {
              "[c2]\ntype=cert\n");
   write_cert_sets("");
   ASSERT_EQ(cert_set_init(0), 0);
-  EXPECT_EQ(keys(rr::registry.cert_id_table), (Strings{"c 1", "c2"}));
-  EXPECT_EQ(keys(rr::registry.ca_id_table), (Strings{""}));
-  EXPECT_EQ(keys(rr::registry.trusted_id_table), (Strings{"t/1"}));
+  EXPECT_EQ(sorted_keys(rr::registry.cert_id_table), (Strings{"c 1", "c2"}));
+  EXPECT_EQ(sorted_keys(rr::registry.ca_id_table), (Strings{""}));
+  EXPECT_EQ(sorted_keys(rr::registry.trusted_id_table), (Strings{"t/1"}));
   // Key and value are two copies of the id.
   gpointer key, value;
   ASSERT_TRUE(g_hash_table_lookup_extended(rr::registry.cert_id_table, "c2", &key, &value));

@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "platform/certutil.h"
 #include "registry/registry.h"
+#include "registry_helpers.h"
 
 namespace {
 
@@ -65,14 +66,7 @@ std::vector<Case> cases() {
   };
 }
 
-std::string expand(std::string text) {
-  for (auto [mark, value] : {std::pair{std::string("{P}"), fake::state().properties_conf},
-                             std::pair{std::string("{C}"), fake::state().cert_set_conf}}) {
-    for (size_t at; (at = text.find(mark)) != std::string::npos;)
-      text.replace(at, mark.size(), value);
-  }
-  return text;
-}
+using registry_helpers::expand_paths;
 
 class EmptyFile : public RegistryTest, public ::testing::WithParamInterface<Case> {
  protected:
@@ -94,7 +88,7 @@ TEST_P(EmptyFile, IsAnEmptyInventoryButNoCertSetConfiguration) {
   LogCapture log;
   EXPECT_EQ(cert_set_init(0), c.result);
   std::vector<std::string> logged;
-  for (const auto &text : c.logged) logged.push_back(expand(text));
+  for (const auto &text : c.logged) logged.push_back(expand_paths(text));
   EXPECT_EQ(log.messages(), logged);
   EXPECT_TRUE(log.all_plain_warnings());
   EXPECT_EQ(fake::state().error_records, c.logged.empty() ? 0 : 1);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "log_capture.h"
 #include "platform/certutil.h"
 #include "registry/registry.h"
+#include "registry_helpers.h"
 
 namespace {
 
@@ -153,26 +153,8 @@ std::vector<Case> cases() {
   };
 }
 
-std::string expand(std::string text) {
-  for (auto [mark, value] : {std::pair{std::string("{P}"), fake::state().properties_conf},
-                             std::pair{std::string("{C}"), fake::state().cert_set_conf}}) {
-    for (size_t at; (at = text.find(mark)) != std::string::npos;)
-      text.replace(at, mark.size(), value);
-  }
-  return text;
-}
-
-std::vector<std::string> keys(GHashTable *table) {
-  std::vector<std::string> out;
-  if (table == nullptr) return {"<absent>"};
-  GHashTableIter iter;
-  gpointer key;
-  g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, &key, nullptr))
-    out.emplace_back(static_cast<const char *>(key));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using registry_helpers::expand_paths;
+using registry_helpers::sorted_keys;
 
 struct Snapshot {
   int conf_lock;
@@ -183,10 +165,18 @@ struct Snapshot {
 
   static Snapshot take() {
     const auto &r = rr::registry;
-    return {r.conf_lock,         r.owner_uid,          r.server_mode,    r.use_mainloop,
-            r.cert_id_table,     r.ca_id_table,        r.trusted_id_table, r.set_table,
-            keys(r.cert_id_table), keys(r.ca_id_table), keys(r.trusted_id_table),
-            keys(r.set_table)};
+    return {r.conf_lock,
+            r.owner_uid,
+            r.server_mode,
+            r.use_mainloop,
+            r.cert_id_table,
+            r.ca_id_table,
+            r.trusted_id_table,
+            r.set_table,
+            sorted_keys(r.cert_id_table),
+            sorted_keys(r.ca_id_table),
+            sorted_keys(r.trusted_id_table),
+            sorted_keys(r.set_table)};
   }
 };
 
@@ -226,13 +216,13 @@ TEST_P(LoaderEnds, MessagesAndEndState) {
   EXPECT_EQ(cert_set_init(1), c.result);
 
   std::vector<std::string> logged;
-  for (const auto &text : c.logged) logged.push_back(expand(text));
+  for (const auto &text : c.logged) logged.push_back(expand_paths(text));
   EXPECT_EQ(log.messages(), logged);
   EXPECT_TRUE(log.all_plain_warnings());
   if (c.recorded) {
     EXPECT_EQ(fake::state().error_records, 1);
     EXPECT_EQ(cert_util_error_code(), 1);
-    EXPECT_STREQ(cert_util_error_msg(), expand(*c.recorded).c_str());
+    EXPECT_STREQ(cert_util_error_msg(), expand_paths(*c.recorded).c_str());
   } else {
     EXPECT_EQ(fake::state().error_records, 0);
     EXPECT_EQ(cert_util_error_msg(), nullptr);

@@ -13,26 +13,15 @@
 #include "log_capture.h"
 #include "platform/certutil.h"
 #include "registry/registry.h"
+#include "registry_helpers.h"
 
 namespace {
 
-using Ids = std::optional<std::vector<std::string>>;  // nullopt: NULL list
+using registry_helpers::expect_of;
+using registry_helpers::Ids;
+using registry_helpers::L;
+using registry_helpers::make_list;
 const Ids kNull = std::nullopt;
-
-Ids L(std::initializer_list<const char *> ids) {
-  return std::vector<std::string>(ids.begin(), ids.end());
-}
-
-std::vector<std::string> expect_of(const Ids &ids) {
-  return ids ? *ids : std::vector<std::string>{"<NULL>"};
-}
-
-char **make_list(const Ids &ids) {
-  if (!ids) return nullptr;
-  char **out = g_new0(char *, ids->size() + 1);
-  for (size_t i = 0; i < ids->size(); ++i) out[i] = g_strdup((*ids)[i].c_str());
-  return out;
-}
 
 // One registered set: cert [c1], ca [a1, a2], trusted NULL.
 const char kOneSet[] =
