@@ -61,13 +61,21 @@ const bool kChildStart = [] {
 // program on the device would meet it. A forked copy would share this
 // process's lock and prove nothing.
 int start_in_other_process() {
-  char *argv[] = {const_cast<char *>("/proc/self/exe"), nullptr};
+  // The resolved path, not /proc/self/exe itself: under a tool such as
+  // valgrind that link names the tool, which refuses to be run that way.
+  char *self = g_file_read_link("/proc/self/exe", nullptr);
+  if (self == nullptr) {
+    ADD_FAILURE() << "cannot resolve /proc/self/exe";
+    return -1;
+  }
+  char *argv[] = {self, nullptr};
   char **envp = g_environ_setenv(g_get_environ(), "RR_CHILD_START", "1", TRUE);
   int status = -1;
   GError *error = nullptr;
   gboolean ran = g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
                               nullptr, nullptr, nullptr, &status, &error);
   g_strfreev(envp);
+  g_free(self);
   if (!ran) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
