@@ -20,18 +20,23 @@ if [[ ! -f $build/build.ninja ]]; then
 fi
 ninja -C "$build" >/dev/null
 
-mapfile -t programs < <(find "$build/bin" -maxdepth 1 -type f -name 'unit_test_*' -perm -u+x | sort)
+# Every test labelled "unit", as ctest would run it: "directory<TAB>program
+# and arguments".
+mapfile -t programs < <(ctest --test-dir "$build" -N -V -L unit 2>/dev/null | awk '
+  match($0, /^[0-9]+: Test command: /) { n = $1; cmd[n] = substr($0, RLENGTH + 1) }
+  match($0, /^[0-9]+: Working Directory: /) { dir[$1] = substr($0, RLENGTH + 1) }
+  END { for (n in cmd) printf "%s\t%s\n", (n in dir ? dir[n] : "."), cmd[n] }' | sort -t$'\t' -k2)
 if (( ${#programs[@]} == 0 )); then
-  echo "valgrind: no unit test programs in $build/bin" >&2
+  echo "valgrind: no unit tests in $build" >&2
   exit 1
 fi
 
-logs=$build/valgrind
+logs=$(realpath "$build")/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 
 supp_args=()
 for s in /usr/share/glib-2.0/valgrind/glib.supp tests/valgrind/*.supp; do
-  [[ -f $s ]] && supp_args+=("--suppressions=$s")
+  [[ -f $s ]] && supp_args+=("--suppressions=$(realpath "$s")")
 done
 
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
@@ -41,10 +46,10 @@ export VG_ARGS="--tool=memcheck --error-exitcode=97 --leak-check=full
   --track-origins=yes --num-callers=30 --child-silent-after-fork=yes ${supp_args[*]}"
 
 run_one() {
-  local prog=$1 name
-  name=$(basename "$prog")
+  local dir=${1%%$'\t'*} command=${1#*$'\t'} name
+  name=$(basename "${command%% *}")
   # shellcheck disable=SC2086
-  if valgrind $VG_ARGS --log-file="$VG_LOGS/$name.log" "$prog" \
+  if (cd "$dir" && valgrind $VG_ARGS --log-file="$VG_LOGS/$name.log" $command) \
        >"$VG_LOGS/$name.out" 2>&1; then
     echo "ok      $name"
   else
@@ -54,7 +59,7 @@ run_one() {
 }
 export -f run_one
 
-printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {}
+printf '%s\n' "${programs[@]}" | xargs -d '\n' -n 1 -P "$(nproc)" bash -c 'run_one "$1"' _
 
 if [[ -s $logs/failed ]]; then
   while read -r name; do
