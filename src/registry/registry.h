@@ -40,7 +40,10 @@ void destroy_id_tables();
 int load_configuration(int server_mode, int use_mainloop, unsigned owner_uid);
 
 // Reads the list key |key| of |group| into |*target|: 0 on success (an
-// absent key included), 1 on failure.
+// absent key included), 1 on failure. An absent or unreadable key leaves
+// |*target| alone; otherwise |*target| is overwritten, not freed, with a new
+// list (the ids decoded before a failing element) that the record owns, so it
+// must not hold a list of its own when called.
 int read_encoded_list(char ***target, GKeyFile *key_file, const char *group,
                       const char *key);
 
