@@ -281,6 +281,29 @@ TEST_P(BadIdTest, UnknownIdIsRefused) {
   EXPECT_EQ(set->ca, nullptr);
 }
 
+// The CA policy carries a hostile id into the event client sets and out of
+// them again, each change surviving a restart.
+TEST_P(BadIdTest, CaPolicyAddsAndRemovesIt) {
+  const std::string &id = GetParam().id;
+  start_server({"c1"});
+  cert_set *ev = cert_set_init_set("ev", "event", "client", "http");
+  ASSERT_NE(ev, nullptr);
+  commit_and_restart(ev);
+
+  ASSERT_EQ(cert_set_use_all_ca_certs_add(id.c_str()), 0);
+  EXPECT_EQ(cert_set_is_ca(id.c_str()), 1);
+  EXPECT_EQ(cert_set_is_in_use(id.c_str()), 0);
+  cert_set_destroy();
+  ASSERT_EQ(cert_set_init_server(1000), 0);
+  ASSERT_NE(cert_set_lookup("ev"), nullptr);
+  EXPECT_EQ(as_vector(cert_set_lookup("ev")->ca), std::vector<std::string>{id});
+
+  ASSERT_EQ(cert_set_use_all_ca_certs_remove(id.c_str()), 0);
+  cert_set_destroy();
+  ASSERT_EQ(cert_set_init_server(1000), 0);
+  EXPECT_EQ(as_vector(cert_set_lookup("ev")->ca), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Ids, BadIdTest, ::testing::ValuesIn(id_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
 
