@@ -196,7 +196,7 @@ FrameReader::Result FrameReader::read_from(int fd) {
       uint32_t length;
       std::memcpy(&length, header_, 4);
       expected_ = GUINT32_FROM_BE(length);
-      if (expected_ > kMaxMessage) return kTooLarge;
+      if (expected_ > limit_) return kTooLarge;
     }
   }
 }

@@ -68,6 +68,9 @@ cert_msg *message_parse(const char *data, size_t length);
 class FrameReader {
  public:
   enum Result { kMore, kComplete, kClosed, kTooLarge, kError };
+  // |limit|: the longest body accepted; a longer announced one is kTooLarge
+  // before any of it is read.
+  explicit FrameReader(uint32_t limit = kMaxMessage) : limit_(limit) {}
   // Reads what is available. kMore: would block, call again when readable;
   // kClosed: the peer closed before the frame was complete.
   Result read_from(int fd);
@@ -79,6 +82,7 @@ class FrameReader {
   unsigned char header_[4] = {0, 0, 0, 0};
   size_t header_have_ = 0;
   uint32_t expected_ = 0;
+  uint32_t limit_;
   std::string body_;
 };
 

@@ -45,6 +45,11 @@ using rr_platform::Fd;
 
 namespace {
 
+// A peer that may not switch is answered no without its request being
+// looked at; what it sends is only collected (up to this much) so that it
+// hears the answer after its request like everyone else.
+constexpr uint32_t kRefusedRequestLimit = 64 * 1024;
+
 void log_line(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
 void log_line(const char *format, ...) {
@@ -235,7 +240,8 @@ gboolean on_client_readable(gint, GIOCondition, gpointer data) {
     case wire::FrameReader::kComplete:
       break;
     case wire::FrameReader::kTooLarge:
-      log_line("pid %d: request larger than %u bytes refused", pid, wire::kMaxMessage);
+      log_line("pid %d: request larger than %u bytes refused", pid,
+               client->permitted ? wire::kMaxMessage : kRefusedRequestLimit);
       client->io_watch = 0;
       answer(client, answer_frame(wire::kKindSwitch, 0));
       return G_SOURCE_REMOVE;
@@ -252,15 +258,17 @@ gboolean on_client_readable(gint, GIOCondition, gpointer data) {
   }
 
   client->io_watch = 0;
+  if (!client->permitted) {
+    // Refused (and logged) when it connected; its bytes are not parsed.
+    answer(client, answer_frame(wire::kKindSwitch, 0));
+    return G_SOURCE_REMOVE;
+  }
   const std::string &body = client->reader.body();
   cert_msg *request = wire::message_parse(body.data(), body.size());
   int kind = request != nullptr ? wire::message_kind(request) : wire::kKindSwitch;
   int result = 0;
   if (request == nullptr) {
     log_line("pid %d: malformed request refused", pid);
-  } else if (!client->permitted) {
-    log_line("pid %d uid %u gid %u: not root nor in the certificate group, request refused", pid,
-             static_cast<unsigned>(client->cred.uid), static_cast<unsigned>(client->cred.gid));
   } else {
     result = apply_request(*client, request) ? 1 : 0;
   }
@@ -297,6 +305,12 @@ gboolean on_accept(gint, GIOCondition, gpointer data) {
       continue;
     }
     client->permitted = peer_permitted(fd, client->cred);
+    if (!client->permitted) {
+      log_line("pid %d uid %u gid %u: not root nor in the certificate group, request refused",
+               static_cast<int>(client->cred.pid), static_cast<unsigned>(client->cred.uid),
+               static_cast<unsigned>(client->cred.gid));
+      client->reader = wire::FrameReader(kRefusedRequestLimit);
+    }
     service->clients.push_back(client);
     long timeout_ms = rr_platform::setting_milliseconds("CERT_SERVICE_TIMEOUT_MS",
                                                         rr_platform::kServiceTimeoutMsDefault);

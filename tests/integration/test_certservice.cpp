@@ -77,6 +77,7 @@ class RawClient {
               static_cast<ssize_t>(bytes.size()));
   }
   void finish_sending() { shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
   // Everything the service sends until it closes (or 5 s pass).
   std::string read_all() {
     std::string data;
@@ -370,6 +371,74 @@ INSTANTIATE_TEST_SUITE_P(Peers, CertServicePeerTest,
                                            PeerCase{"primary_group", true, false, 1},
                                            PeerCase{"supplementary_group", false, true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Runs one raw exchange in a child process as |uid|/|gid| without
+// supplementary groups: sends |bytes| without closing its side, then returns
+// everything the service answers (the child gives up after 5 s of silence).
+std::string raw_exchange_as(uid_t uid, gid_t gid, const std::string &socket_path,
+                            const std::string &bytes) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    RawClient client(socket_path);
+    if (!client.connected()) _exit(1);
+    // The connection stays open for sending: the answer must not wait for
+    // the client to give up.
+    if (send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) _exit(1);
+    std::string reply = client.read_all();
+    if (write(pipe_fds[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+      _exit(1);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  waitpid(pid, nullptr, 0);
+  return reply;
+}
+
+TEST_F(CertServiceTest, OutsidersHearNoWithoutTheirRequestBeingRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(chmod(service_->socket_path().c_str(), 0666), 0);
+  const gid_t other_gid = cert_util_gid_cert() == 65534 ? 65533 : 65534;
+  const std::string good = frame(g_variant_new_parsed(
+      "(5, [[(0, <%@ay>), (1, <int32 1>), (2, <%@ay>)]])", bytes("x"), bytes(kPath)));
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a well-formed request", good},
+      {"garbage", be32(16) + std::string(16, '\xff')},
+      // Not waited for: the service would otherwise keep collecting it
+      // until the client time-out, for as many connections as an outsider
+      // cares to open.
+      {"a request announcing a megabyte", be32(1u << 20) + "only a little"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gint64 start = g_get_monotonic_time();
+    EXPECT_EQ(parse_answer(raw_exchange_as(65534, other_gid, service_->socket_path(), c.bytes)), 0)
+        << service_->log();
+    EXPECT_LT(g_get_monotonic_time() - start, 3 * G_USEC_PER_SEC);
+  }
+  EXPECT_TRUE(scratch_.enabled_ids(kPath).empty());
+  std::string log = service_->log();
+  size_t refusals = 0;
+  for (size_t at = 0; (at = log.find("not root nor in the certificate group", at)) != std::string::npos;
+       ++at)
+    ++refusals;
+  EXPECT_EQ(refusals, cases.size()) << log;
+  // An outsider's bytes are never parsed.
+  EXPECT_EQ(log.find("malformed request"), std::string::npos) << log;
+  EXPECT_NE(log.find("request larger than 65536 bytes refused"), std::string::npos) << log;
+}
 
 TEST_F(CertServiceTest, SocketModeKeepsOutsidersFromConnecting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
