@@ -4,10 +4,10 @@
 // every switch was applied, else 0. The message format is described in
 // certmsg/wire.h.
 //
-// Who may switch: root, the service's own user, and members of the
-// certificate group (primary group, supplementary groups of the connecting
-// process, or membership in the group database). Everyone else gets the
-// answer 0 and a log line. Every client has CERT_SERVICE_TIMEOUT_MS for its
+// Who may switch: root, the service's own user, and processes holding the
+// certificate group (as their group or a supplementary group; the group
+// database is asked only where the kernel cannot tell). Everyone else gets
+// the answer 0 and a log line. Every client has CERT_SERVICE_TIMEOUT_MS for its
 // whole exchange; one that stalls is dropped and never holds up the others.
 //
 //   certservice [--socket PATH] [--foreground]
@@ -96,9 +96,13 @@ bool in_group_list(const gid_t *groups, size_t count, gid_t group) {
   return std::find(groups, groups + count, group) != groups + count;
 }
 
+// Whether the connecting process holds |group|: as its group, or as one of
+// its supplementary groups when it connected. The group database is asked
+// only on a kernel that cannot tell the supplementary groups: a process that
+// gave the group up (a sandboxed part of a program) has no more right to
+// switch than it has to open the socket file.
 bool peer_in_group(int fd, const struct ucred &cred, gid_t group) {
   if (cred.gid == group) return true;
-  // The groups the connecting process really holds.
   std::vector<gid_t> groups(64);
   socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
   int rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
@@ -107,7 +111,8 @@ bool peer_in_group(int fd, const struct ucred &cred, gid_t group) {
     length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     rc = getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length);
   }
-  if (rc == 0 && in_group_list(groups.data(), length / sizeof(gid_t), group)) return true;
+  if (rc == 0) return in_group_list(groups.data(), length / sizeof(gid_t), group);
+  if (errno != ENOPROTOOPT) return false;
 
   // Membership in the group database for the peer's user.
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

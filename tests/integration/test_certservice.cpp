@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -438,6 +439,41 @@ TEST_F(CertServiceTest, OutsidersHearNoWithoutTheirRequestBeingRead) {
   // An outsider's bytes are never parsed.
   EXPECT_EQ(log.find("malformed request"), std::string::npos) << log;
   EXPECT_NE(log.find("request larger than 65536 bytes refused"), std::string::npos) << log;
+}
+
+// What counts is the groups the connecting process holds: a process that
+// gave up the certificate group (as a sandboxed part of a program does) is
+// refused even though its user is listed as a member of it.
+TEST_F(CertServiceTest, AMemberInTheGroupDatabaseWhoseProcessDroppedTheGroupIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Any group of this machine that lists an ordinary user as a member.
+  std::string group_name;
+  gid_t group_gid = 0;
+  uid_t member = 0;
+  setgrent();
+  while (struct group *gr = getgrent()) {
+    if (gr->gr_gid == 0 || gr->gr_mem == nullptr || gr->gr_mem[0] == nullptr) continue;
+    struct passwd *pw = getpwnam(gr->gr_mem[0]);
+    if (pw == nullptr || pw->pw_uid == 0 || pw->pw_gid == gr->gr_gid) continue;
+    group_name = gr->gr_name;
+    group_gid = gr->gr_gid;
+    member = pw->pw_uid;
+    break;
+  }
+  endgrent();
+  if (group_name.empty()) GTEST_SKIP() << "no group here lists an ordinary user as member";
+
+  ASSERT_EQ(service_->stop(), 0);
+  rr_test::ScopedEnv group("CERT_GROUP", group_name);
+  service_ = std::make_unique<rr_test::ServiceProcess>(scratch_);
+  ASSERT_TRUE(service_->start()) << service_->log();
+  ASSERT_EQ(chmod(service_->socket_path().c_str(), 0666), 0);
+  const gid_t other_gid = group_gid == 65534 ? 65533 : 65534;
+
+  EXPECT_EQ(send_as_other_user(member, other_gid, {}, kPath), 0) << service_->log();
+  EXPECT_TRUE(scratch_.enabled_ids(kPath).empty());
+  // The same user holding the group may switch.
+  EXPECT_EQ(send_as_other_user(member, other_gid, {group_gid}, kPath), 1) << service_->log();
 }
 
 TEST_F(CertServiceTest, SocketModeKeepsOutsidersFromConnecting) {
