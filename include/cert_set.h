@@ -169,7 +169,8 @@ int cert_set_insert_trusted(cert_set *set, char **list);
  * registered record, normally |old_set| itself), then registers |new_set|,
  * if not NULL, under its own name; the registry owns |new_set| from then on.
  * |new_set| must not carry the name of another registered set and must not
- * be the record that the removal frees. Does nothing for a NULL |old_set|. */
+ * be the record that the removal frees. Does nothing for a NULL |old_set|.
+ * A |new_set| without a name cannot be registered and stays the caller's. */
 void cert_set_replace_set(cert_set *old_set, cert_set *new_set);
 
 /* Takes the set called |name| out of the registry without a commit, empties
