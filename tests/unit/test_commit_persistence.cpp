@@ -289,12 +289,26 @@ TEST_F(PersistenceTest, LoadFailureLeavesTheFileAlone) {
          g_unlink(p.c_str());
          g_mkdir(p.c_str(), 0700);
        }},
+      {"path_is_a_dangling_link",
+       [](const std::string &p) {
+         g_unlink(p.c_str());
+         ASSERT_EQ(symlink((p + ".nowhere").c_str(), p.c_str()), 0);
+       }},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
+  // Each damage also after a rewrite of this process's own: what it wrote
+  // last is no stand-in for a file that is no longer there.
+  const std::size_t row_count = std::size(rows);
+  for (std::size_t pass = 0; pass < 2 * row_count; ++pass) {
+    const Row &row = rows[pass % row_count];
+    const bool rewritten_first = pass >= row_count;
+    SCOPED_TRACE(std::string(row.name) + (rewritten_first ? ", after a rewrite" : ""));
     cert_set_destroy();
     g_rmdir(fake::state().cert_set_conf.c_str());
+    g_unlink(fake::state().cert_set_conf.c_str());
     start_with(kConf);
+    if (rewritten_first) {
+      ASSERT_EQ(rewrite(), 0);
+    }
     auto &s = fake::state();
     s.error_code = 0;
     s.error_records = 0;
