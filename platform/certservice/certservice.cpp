@@ -86,6 +86,8 @@ struct Service {
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
   guint accept_watch = 0;
+  guint accept_resume = 0;     // pending restart of accepting, or 0
+  bool overload_logged = false;  // the current shortage of descriptors is logged
   GMainLoop *loop = nullptr;
   std::vector<Client *> clients;
 };
@@ -291,15 +293,37 @@ gboolean on_client_deadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+constexpr guint kAcceptPauseMs = 100;
+
+gboolean on_accept(gint, GIOCondition, gpointer data);
+
+gboolean on_accept_resume(gpointer data) {
+  Service *service = static_cast<Service *>(data);
+  service->accept_resume = 0;
+  service->accept_watch = g_unix_fd_add(service->listener.get(), G_IO_IN, on_accept, service);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_accept(gint, GIOCondition, gpointer data) {
   Service *service = static_cast<Service *>(data);
   for (;;) {
     int fd = accept4(service->listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) log_line("accept: %s", g_strerror(errno));
-      return G_SOURCE_CONTINUE;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return G_SOURCE_CONTINUE;
+      // Out of descriptors or memory: the waiting connection stays in the
+      // backlog and the listener stays readable, so watching it now would
+      // spin. Accepting pauses until clients have gone.
+      if (!service->overload_logged) {
+        log_line("accept: %s; accepting again every %u ms until it works", g_strerror(errno),
+                 kAcceptPauseMs);
+        service->overload_logged = true;
+      }
+      service->accept_watch = 0;
+      service->accept_resume = g_timeout_add(kAcceptPauseMs, on_accept_resume, service);
+      return G_SOURCE_REMOVE;
     }
+    service->overload_logged = false;
     Client *client = new Client;
     client->service = service;
     client->fd.reset(fd);
@@ -475,7 +499,8 @@ int main(int argc, char **argv) {
 
   g_main_loop_run(service.loop);
 
-  g_source_remove(service.accept_watch);
+  if (service.accept_watch != 0) g_source_remove(service.accept_watch);
+  if (service.accept_resume != 0) g_source_remove(service.accept_resume);
   g_source_remove(term);
   g_source_remove(intr);
   while (!service.clients.empty()) drop_client(service.clients.back());

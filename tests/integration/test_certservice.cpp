@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -481,6 +482,36 @@ TEST_F(CertServiceTest, SocketModeKeepsOutsidersFromConnecting) {
   const gid_t other_gid = cert_util_gid_cert() == 65534 ? 65533 : 65534;
   EXPECT_EQ(send_as_other_user(65534, other_gid, {}, kPath), -1);
   EXPECT_TRUE(scratch_.enabled_ids(kPath).empty());
+}
+
+// An outsider can open connections until the service runs out of
+// descriptors. The service must then wait for clients to go instead of
+// spinning on the listener, and serve again once they have.
+TEST_F(CertServiceTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  ASSERT_EQ(service_->stop(), 0);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  service_ = std::make_unique<rr_test::ServiceProcess>(scratch_);
+  bool started = service_->start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started) << service_->log();
+
+  {
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 60; ++i) crowd.push_back(std::make_unique<RawClient>(service_->socket_path()));
+    g_usleep(500 * 1000);
+    std::string log = service_->log();
+    size_t complaints = 0;
+    for (size_t at = 0; (at = log.find("accept:", at)) != std::string::npos; ++at) ++complaints;
+    EXPECT_GE(complaints, 1u) << "the limit was never reached";
+    EXPECT_LE(complaints, 2u) << log.substr(0, 2000);
+  }
+  // The crowd has gone: the service answers again.
+  rr_test::ScopedEnv client_timeout("CERT_SERVICE_TIMEOUT_MS", "5000");
+  EXPECT_EQ(send_switches({{"x", 1, kPath}}), 1) << service_->log().substr(0, 2000);
 }
 
 // ---- the client side against a fake service ------------------------------------------------
