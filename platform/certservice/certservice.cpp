@@ -13,7 +13,9 @@
 //   certservice [--socket PATH] [--foreground]
 //
 // Without --foreground the service detaches once its socket is listening.
-// It stops on SIGTERM or SIGINT and removes its socket.
+// It stops on SIGTERM or SIGINT and removes its socket. While it runs it
+// holds a lock on "<socket>.lock": a second service on the same socket is
+// refused, and a socket file is removed as stale only under that lock.
 #include <errno.h>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -23,6 +25,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +85,7 @@ struct Client {
 
 struct Service {
   std::string socket_path;
+  Fd socket_lock;  // held while the service lives: one service per socket
   Fd listener;
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
@@ -388,6 +392,25 @@ bool listen_on(Service *service) {
     log_line("socket path \"%s\" is empty or too long", service->socket_path.c_str());
     return false;
   }
+  // A socket file that nobody answers on may belong to a service that is
+  // starting just now (bound, not yet listening). The lock beside the
+  // socket, held for the service's whole life, tells the two apart, so a
+  // starting service never takes the socket of another one.
+  std::string lock_path = service->socket_path + ".lock";
+  service->socket_lock.reset(
+      open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!service->socket_lock.valid()) {
+    log_line("cannot open %s: %s", lock_path.c_str(), g_strerror(errno));
+    return false;
+  }
+  if (flock(service->socket_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      log_line("another service is listening on %s (it holds %s)", service->socket_path.c_str(),
+               lock_path.c_str());
+    else
+      log_line("cannot lock %s: %s", lock_path.c_str(), g_strerror(errno));
+    return false;
+  }
   if (!clear_stale_socket(service->socket_path, address)) return false;
   service->listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!service->listener.valid()) {
@@ -410,7 +433,8 @@ bool listen_on(Service *service) {
     service->socket_dev = st.st_dev;
     service->socket_ino = st.st_ino;
   }
-  chmod(service->socket_path.c_str(), 0660);
+  // Born 0660 already (umask above); made sure of without following a link.
+  fchmodat(AT_FDCWD, service->socket_path.c_str(), 0660, AT_SYMLINK_NOFOLLOW);
   gid_t group = cert_util_gid_cert();
   if (lchown(service->socket_path.c_str(), static_cast<uid_t>(-1), group) != 0) {
     log_line("cannot give %s to group %u: %s", service->socket_path.c_str(),

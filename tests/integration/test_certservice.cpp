@@ -1,6 +1,7 @@
 // The certificate service and its client library across processes: requests
 // applied, peers checked, bad input survived, time-outs, the main-loop send,
 // and a clean stop.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -717,6 +719,40 @@ TEST(CertServiceStart, ReplacesAStaleSocketButNotALiveServiceOrAFile) {
       rr_test::run_program({rr_test::binary_path("certservice"), "--foreground"});
   EXPECT_EQ(third.exit_code, 1);
   EXPECT_EQ(scratch.read_file("run/certservice.sock"), "not a socket");
+}
+
+// Two services started at the same moment: the first has bound its socket
+// but is not listening yet, so the socket looks stale to the second. The
+// second must leave it alone rather than remove it and orphan the first.
+TEST(CertServiceStart, NeverTakesTheSocketOfAServiceThatIsStillStarting) {
+  rr_test::ScratchPrefix scratch;
+  const std::string path = scratch.socket_path();
+  int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(bound, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+  struct stat before;
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+  rr_test::ServiceProcess second(scratch);
+  EXPECT_FALSE(second.start());
+  EXPECT_NE(second.log().find("another service is listening"), std::string::npos) << second.log();
+  struct stat after;
+  ASSERT_EQ(lstat(path.c_str(), &after), 0) << "the first service's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Once the first one is gone for good, its socket is stale and replaced.
+  close(bound);
+  close(lock);
+  rr_test::ServiceProcess third(scratch);
+  ASSERT_TRUE(third.start()) << third.log();
+  EXPECT_NE(third.log().find("removed stale socket"), std::string::npos);
+  EXPECT_EQ(third.stop(), 0);
 }
 
 TEST(CertServiceStart, DetachesWithoutForegroundAndStopsOnSigint) {
