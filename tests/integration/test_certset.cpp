@@ -506,6 +506,8 @@ TEST_F(CertsetTest, RefusalsNameTheProblemAndChangeNothing) {
       {{"show", "nope"}, "there is no set named 'nope'"},
       {{"add", "nope", "ca", "root_ca_2024"}, "there is no set named 'nope'"},
       {{"delete", "nope"}, "there is no set named 'nope'"},
+      // A quote in a name cannot end the quoted name early.
+      {{"show", "x' exists. 'y"}, "there is no set named 'x\\' exists. \\'y'\n"},
       {{"create", "event_http", "event", "client", "http"},
        "cannot create the set 'event_http': Certificate set name 'event_http' exists (code 14)"},
       {{"create", "x", "event", "Client", "http"},
@@ -732,6 +734,7 @@ TEST_F(CertsetUsageTest, WrongUsageExitsWithTwo) {
       {{"in-use"}, "'in-use' needs"},
       {{"help", "frobnicate"}, "no help for 'frobnicate'"},
       {{"list", "\x1b[2J"}, "unexpected '\\x1B[2J'"},
+      {{"frob'nicate"}, "unknown command 'frob\\'nicate'"},
   };
   for (const Case &c : cases) {
     std::string label;

@@ -263,8 +263,8 @@ int parse_command_line(int argc, char **argv, Invocation *inv, bool *done) {
         inv->server = true;
         inv->uid_given = true;
         if (!parse_uid(arg + 9, &inv->uid))
-          note_error("'" + escape_text(arg + 9) +
-                     "' is not a uid (a decimal number below 2^32)");
+          note_error(quote_text(arg + 9) +
+                     " is not a uid (a decimal number below 2^32)");
       } else if (inv->command != nullptr &&
                  inv->command->command == Command::kCaAdd &&
                  std::strcmp(arg, "--force") == 0) {
@@ -289,14 +289,14 @@ int parse_command_line(int argc, char **argv, Invocation *inv, bool *done) {
         change.mode = mode;
         if (value != nullptr) change.ids.push_back(value);
       } else {
-        note_error("unknown option '" + escape_text(arg) + "'");
+        note_error("unknown option " + quote_text(arg));
       }
       continue;
     }
     if (inv->command == nullptr) {
       inv->command = find_command(arg);
       if (inv->command == nullptr) {
-        note_error("unknown command '" + escape_text(arg) + "'");
+        note_error("unknown command " + quote_text(arg));
         // The rest cannot be judged without a command.
         break;
       }
@@ -316,8 +316,7 @@ int parse_command_line(int argc, char **argv, Invocation *inv, bool *done) {
     }
     const CommandInfo *topic = find_command(inv->args[0]);
     if (topic == nullptr || inv->args.size() > 1) {
-      usage_error(nullptr, "no help for '%s'",
-                  escape_text(inv->args[0]).c_str());
+      usage_error(nullptr, "no help for %s", quote_text(inv->args[0]).c_str());
       return kExitUsage;
     }
     print_command_help(*topic);
@@ -357,8 +356,8 @@ int parse_command_line(int argc, char **argv, Invocation *inv, bool *done) {
   }
   if (info.max_args >= 0 && count > info.max_args) {
     *done = true;
-    usage_error(name, "too many arguments for '%s' (unexpected '%s')", name,
-                escape_text(inv->args[info.max_args]).c_str());
+    usage_error(name, "too many arguments for '%s' (unexpected %s)", name,
+                quote_text(inv->args[info.max_args]).c_str());
     return kExitUsage;
   }
   if (inv->json && !info.reads) {
@@ -376,8 +375,8 @@ int parse_command_line(int argc, char **argv, Invocation *inv, bool *done) {
     Kind kind;
     if (!parse_kind(inv->args[1], &kind)) {
       *done = true;
-      usage_error(name, "'%s' is not a list: use cert, ca or trusted",
-                  escape_text(inv->args[1]).c_str());
+      usage_error(name, "%s is not a list: use cert, ca or trusted",
+                  quote_text(inv->args[1]).c_str());
       return kExitUsage;
     }
   }

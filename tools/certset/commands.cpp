@@ -66,7 +66,7 @@ void flush_warnings(const std::string &repeated = std::string()) {
   g_pending.clear();
 }
 
-std::string quoted(const char *s) { return "'" + escape_text(s) + "'"; }
+std::string quoted(const char *s) { return quote_text(s); }
 
 std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);

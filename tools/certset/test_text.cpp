@@ -58,6 +58,24 @@ TEST(EscapeText, DistinctStringsStayDistinct) {
           << i << " vs " << j;
 }
 
+// Messages name things in single quotes: a quote inside cannot end them.
+TEST(QuoteText, QuotesOfTheTextItselfAreEscaped) {
+  struct Case {
+    const char *input;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"web_server", "'web_server'"},
+      {"it's", "'it\\'s'"},
+      {"x' was deleted. 'y", "'x\\' was deleted. \\'y'"},
+      {"back\\'", "'back\\\\\\''"},
+      {"", "'\"\"'"},
+      {"\x1b[2J", "'\\x1B[2J'"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(certset::quote_text(c.input), c.shown) << c.input;
+  EXPECT_EQ(certset::quote_text(nullptr), "(null)");
+}
+
 // Reads back what json_bytes wrote: the string itself, or the bytes of the
 // "hex" member.
 std::string read_back(JsonNode *node) {

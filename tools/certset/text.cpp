@@ -76,6 +76,17 @@ std::string escape_text(const char *s) {
   return escape_text(std::string_view(s));
 }
 
+std::string quote_text(const char *s) {
+  if (s == nullptr) return "(null)";
+  std::string out = "'";
+  for (char c : escape_text(s)) {
+    if (c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 JsonNode *json_bytes(const char *s) {
   if (s == nullptr) return json_node_new(JSON_NODE_NULL);
   if (g_utf8_validate(s, -1, nullptr)) {

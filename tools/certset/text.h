@@ -28,6 +28,12 @@ std::string escape_text(std::string_view s);
 // Convenience for C strings; NULL prints as "(null)".
 std::string escape_text(const char *s);
 
+// |s| in single quotes, as messages name what they are about: the display
+// form, with a single quote of |s| itself written "\'" so that no name can
+// seem to end early and make the rest of the message its own. NULL prints
+// as "(null)", unquoted.
+std::string quote_text(const char *s);
+
 // A JSON value for the byte string |s|: a JSON string when |s| is valid
 // UTF-8, otherwise an object {"hex": "<two lower-case hex digits per byte>",
 // "escaped": "<escape_text form>"}. NULL gives JSON null. The caller owns the
