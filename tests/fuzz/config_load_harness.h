@@ -1,11 +1,14 @@
 // One round of the configuration life cycle over the fake platform: both
-// configuration files written from arbitrary bytes, a start, a commit that
-// only rewrites the cert-set configuration, a stop, and a second start.
+// configuration files written from arbitrary bytes, a start, sets created
+// from arbitrary names, path components and ids and committed one by one, a
+// commit that only rewrites the cert-set configuration, a stop, and a second
+// start.
 //
 // The invariants checked are what a device relies on after any edit of the
-// files by hand or by a crashed writer:
+// files by hand or by a crashed writer, and after any caller's input:
 //   - nothing crashes, whatever the bytes;
-//   - a configuration that starts is also one that a commit can write back;
+//   - a configuration that starts is also one that a commit can write back,
+//     and a set that creation accepts is one that a commit can write;
 //   - after a successful commit the next start succeeds and yields exactly
 //     the same sets (names, paths, uids, and the three lists with NULL and
 //     empty told apart).
@@ -30,21 +33,66 @@
 
 namespace rr_fuzz {
 
-// The byte that separates the properties configuration (before it) from the
-// cert-set configuration (after it) in one input. An input without it is a
-// cert-set configuration next to an empty inventory.
+// One input is "properties NUL cert-sets [NUL creations]". An input without
+// a NUL is a cert-set configuration next to an empty inventory. Creations
+// are lines "name TAB function TAB actor TAB service TAB id,id,..."; a field
+// that is missing is passed as NULL.
 inline constexpr char kSeparator = '\0';
+inline constexpr size_t kMaxCreations = 8;
 
 struct Inputs {
   std::string_view properties;
   std::string_view cert_sets;
+  std::string_view creations = {};
 };
 
 inline Inputs split_input(const uint8_t *data, size_t size) {
   std::string_view all(reinterpret_cast<const char *>(data), size);
   size_t cut = all.find(kSeparator);
   if (cut == std::string_view::npos) return {std::string_view(), all};
-  return {all.substr(0, cut), all.substr(cut + 1)};
+  Inputs in{all.substr(0, cut), all.substr(cut + 1)};
+  size_t second = in.cert_sets.find(kSeparator);
+  if (second != std::string_view::npos) {
+    in.creations = in.cert_sets.substr(second + 1);
+    in.cert_sets = in.cert_sets.substr(0, second);
+  }
+  return in;
+}
+
+inline std::vector<std::string> split(std::string_view text, char by) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(by, start);
+    out.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+// Creates, fills and commits the sets that |creations| describes. Returns
+// what broke, or an empty string.
+inline std::string create_sets(std::string_view creations) {
+  if (creations.empty()) return std::string();
+  std::vector<std::string> lines = split(creations, '\n');
+  if (lines.size() > kMaxCreations) lines.resize(kMaxCreations);
+  for (const std::string &line : lines) {
+    std::vector<std::string> f = split(line, '\t');
+    auto field = [&f](size_t i) { return i < f.size() ? f[i].c_str() : nullptr; };
+    cert_set *set = cert_set_init_set(field(0), field(1), field(2), field(3));
+    if (set == nullptr) continue;
+    if (cert_set_lookup(field(0)) != set) return "a created set is not registered under its name";
+    if (f.size() > 4) {
+      std::vector<std::string> ids = split(f[4], ',');
+      std::vector<char *> list;
+      for (std::string &id : ids) list.push_back(id.data());
+      list.push_back(nullptr);
+      cert_set_insert_cert(set, list.data());
+    }
+    int status = -1;
+    if (cert_set_write(nullptr, set, &status) != 0) return "the commit of a created set failed";
+  }
+  return std::string();
 }
 
 inline bool write_bytes(const std::string &path, std::string_view bytes) {
@@ -84,6 +132,11 @@ inline Outcome run_config_round_body(const std::string &dir, const Inputs &in) {
     // A refused start must still leave a state that a stop clears.
     cert_set_destroy();
     if (cert_set_size() != 0) out.violation = "sets left after a failed start and a stop";
+    return out;
+  }
+  out.violation = create_sets(in.creations);
+  if (!out.violation.empty()) {
+    cert_set_destroy();
     return out;
   }
   Snapshot before = snapshot();

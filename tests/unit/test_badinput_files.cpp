@@ -192,6 +192,21 @@ TEST_F(RegistryTest, RefusedStartLeavesTheFilesAlone) {
             std::vector<std::string>{"c1"});
 }
 
+// The fuzzer's creations section reaches the file: created sets are
+// committed with their accepted ids, refused ones leave no trace.
+TEST_F(RegistryTest, FuzzRoundCommitsTheSetsItCreates) {
+  rr_fuzz::Outcome out = rr_fuzz::run_config_round(
+      dir_, {kInventory, "[s]\npath=a/client/b/0\n",
+             "new\tapp\tclient\tx\tc1,c2\nbad]\tapp\tclient\tx\nnull_actor\tapp"});
+  ASSERT_EQ(out.violation, "");
+  ASSERT_EQ(cert_set_init(0), 0);
+  EXPECT_EQ(cert_set_size(), 2u);
+  const cert_set *created = cert_set_lookup("new");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(std::string(created->path), "app/client/x/0");
+  EXPECT_EQ(as_vector(created->cert), (std::vector<std::string>{"c1", "c2"}));
+}
+
 // Every input the configuration fuzzer keeps (seeds and regressions) holds
 // the fuzzer's invariants in this build too.
 TEST(FuzzCorpusReplay, ConfigurationInputsKeepTheirInvariants) {
