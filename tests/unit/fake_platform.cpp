@@ -162,11 +162,19 @@ char *keyfile_decode(const char *text) { return rr_platform::id_decode(text); }
 // ---- libcert -------------------------------------------------------------
 
 int cert_enable(const char *id, const char *set_path) {
+  if (S().count_switches_only) {
+    ++S().switch_count;
+    return S().switch_result;
+  }
   S().switched.push_back({id ? id : "", 1, set_path ? set_path : ""});
   return S().switch_result;
 }
 
 int cert_disable(const char *id, const char *set_path) {
+  if (S().count_switches_only) {
+    ++S().switch_count;
+    return S().switch_result;
+  }
   S().switched.push_back({id ? id : "", 0, set_path ? set_path : ""});
   return S().switch_result;
 }

@@ -69,6 +69,10 @@ struct State {
   // ---- certificate library (server mode) ----
   std::vector<Op> switched;     // cert_enable / cert_disable, in call order
   int switch_result = 0;        // their result
+  // Benchmarks: only count the switches (in switch_count) instead of
+  // recording them in |switched|, so long passes measure the library.
+  bool count_switches_only = false;
+  long switch_count = 0;
 
   // ---- certificate message library (client mode) ----
   int add_op_fail_at = 0;       // 1-based call of cert_msg_add_op that fails; 0 never
