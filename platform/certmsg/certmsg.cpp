@@ -29,6 +29,9 @@ using rr_platform::Fd;
 namespace {
 
 constexpr gint64 kConnectRetryUs = 10 * 1000;
+// An answer is one operation with one parameter, a few dozen bytes. A
+// longer one is no answer of the service and is not collected.
+constexpr uint32_t kMaxReply = 64 * 1024;
 
 // One request/reply exchange on a non-blocking socket. step() goes as far as
 // it can without blocking and says what it waits for; the two send calls
@@ -125,7 +128,7 @@ class Exchange {
   std::string out_;
   size_t sent_ = 0;
   std::string path_;
-  wire::FrameReader reader_;
+  wire::FrameReader reader_{kMaxReply};
   cert_msg *reply_ = nullptr;
   gint64 deadline_ = 0;
 };

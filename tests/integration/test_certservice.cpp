@@ -523,8 +523,9 @@ TEST_F(CertServiceTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
 // kept open until the server goes away).
 class FakeServer {
  public:
-  FakeServer(const std::string &path, int delay_ms, bool answers)
-      : path_(path), delay_ms_(delay_ms), answers_(answers) {
+  FakeServer(const std::string &path, int delay_ms, bool answers,
+             std::string answer = answer_frame(1))
+      : path_(path), delay_ms_(delay_ms), answers_(answers), answer_(std::move(answer)) {
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address;
     std::memset(&address, 0, sizeof address);
@@ -556,8 +557,7 @@ class FakeServer {
       }
       if (answers_) {
         g_usleep(static_cast<gulong>(delay_ms_) * 1000);
-        std::string answer = answer_frame(1);
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         close(fd);
       } else {
         held.push_back(fd);
@@ -569,6 +569,7 @@ class FakeServer {
   std::string path_;
   int delay_ms_;
   bool answers_;
+  std::string answer_;
   int listener_ = -1;
   std::thread thread_;
 };
@@ -587,6 +588,50 @@ TEST_F(CertMsgClientTest, BothSendsTimeOutWhenTheServiceNeverAnswers) {
     EXPECT_EQ(send_switches({{"x", 1, "a/b/c/0"}}, mainloop), -1);
     // Returned on its own, long before any outer watchdog would fire.
     EXPECT_LT(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+  }
+}
+
+// Whatever a service answers, the client neither crashes nor reads a yes
+// into it: the answer is taken the way the library takes it, the first
+// parameter of the first operation, each level checked.
+TEST_F(CertMsgClientTest, ABrokenOrHostileAnswerIsNeverAYes) {
+  // A yes followed by enough empty operations to pass 64 KiB: no answer of
+  // the service is that long, and the client does not collect one.
+  GVariantBuilder many;
+  g_variant_builder_init(&many, G_VARIANT_TYPE("aa(iv)"));
+  g_variant_builder_add_value(&many, g_variant_new_parsed("[(0, <int32 1>)]"));
+  for (int i = 0; i < 70 * 1024; ++i)
+    g_variant_builder_add_value(&many, g_variant_new_array(G_VARIANT_TYPE("(iv)"), nullptr, 0));
+  struct Case {
+    const char *name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no operation", frame(g_variant_new_parsed("(5, @aa(iv) [])"))},
+      {"an operation without parameters", frame(g_variant_new_parsed("(5, [@a(iv) []])"))},
+      {"a byte string for the answer", frame(g_variant_new_parsed("(5, [[(0, <b'yes'>)]])"))},
+      {"an answer that is not a message", be32(8) + std::string(8, '\xff')},
+      {"an answer cut off", answer_frame(1).substr(0, 10)},
+      {"an answer announcing 4 GiB", be32(0xffffffffu) + answer_frame(1)},
+      {"a yes drowned in operations", frame(g_variant_new("(i@aa(iv))", 5, g_variant_builder_end(&many)))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(scratch_.socket_path(), 0, /*answers=*/true, c.answer);
+    cert_msg *request = nullptr;
+    cert_msg_init(&request, kSwitchKind);
+    cert_msg_add_op(request, 0, "x", 1, 1, 2, "a/b/c/0");
+    cert_msg *reply = nullptr;
+    if (cert_msg_send_req(&reply, request) == 0) {
+      ASSERT_NE(reply, nullptr);
+      int answer = 0;
+      if (reply->ops != nullptr && reply->ops[0] != nullptr && reply->ops[0]->prms != nullptr &&
+          reply->ops[0]->prms[0] != nullptr)
+        answer = cert_prm_get_int(reply->ops[0]->prms[0]);
+      EXPECT_NE(answer, 1);
+    }
+    cert_msg_destroy(reply);
+    cert_msg_destroy(request);
   }
 }
 
