@@ -29,47 +29,63 @@ inline int id_hex_value(char c) {
   return -1;  // lower case is not canonical
 }
 
+// Both directions size their result exactly in a first pass: decoded ids
+// stay in memory for as long as the sets that list them (a registry of
+// 10,000 sets holds about 80,000 of them), and a growing string buffer would
+// leave each one in a block of 128 bytes and cost a reallocation check per
+// byte.
+
 // Returns a new string (g_free) or NULL for a NULL |text|.
 inline char *id_encode(const char *text) {
   if (text == nullptr) return nullptr;
   if (*text == '\0') return g_strdup("%");
   static const char kHex[] = "0123456789ABCDEF";
-  GString *out = g_string_sized_new(strlen(text) + 8);
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-       *p != '\0'; ++p) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  std::size_t length = 0;
+  for (const unsigned char *p = bytes; *p != '\0'; ++p) length += id_byte_is_plain(*p) ? 1 : 3;
+  char *out = static_cast<char *>(g_malloc(length + 1));
+  char *w = out;
+  for (const unsigned char *p = bytes; *p != '\0'; ++p) {
     if (id_byte_is_plain(*p)) {
-      g_string_append_c(out, static_cast<char>(*p));
+      *w++ = static_cast<char>(*p);
     } else {
-      g_string_append_c(out, '%');
-      g_string_append_c(out, kHex[*p >> 4]);
-      g_string_append_c(out, kHex[*p & 0xF]);
+      *w++ = '%';
+      *w++ = kHex[*p >> 4];
+      *w++ = kHex[*p & 0xF];
     }
   }
-  return g_string_free(out, FALSE);
+  *w = '\0';
+  return out;
 }
 
 // Returns a new string (g_free), or NULL when no id encodes to |text|.
 inline char *id_decode(const char *text) {
   if (text == nullptr || *text == '\0') return nullptr;
   if (text[0] == '%' && text[1] == '\0') return g_strdup("");
-  GString *out = g_string_sized_new(strlen(text));
-  for (const char *p = text; *p != '\0'; ++p) {
+  // First pass: refuse what encoding never produces, and measure.
+  std::size_t length = 0;
+  for (const char *p = text; *p != '\0'; ++p, ++length) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (id_byte_is_plain(c)) {
-      g_string_append_c(out, *p);
-      continue;
-    }
+    if (id_byte_is_plain(c)) continue;
+    // p[2] is read only when p[1] is a hex digit, so never past the end.
     int hi = c == '%' ? id_hex_value(p[1]) : -1;
     int lo = hi >= 0 ? id_hex_value(p[2]) : -1;
     int value = hi >= 0 && lo >= 0 ? (hi << 4) | lo : 0;
-    if (value == 0 || id_byte_is_plain(static_cast<unsigned char>(value))) {
-      g_string_free(out, TRUE);
-      return nullptr;
-    }
-    g_string_append_c(out, static_cast<char>(value));
+    if (value == 0 || id_byte_is_plain(static_cast<unsigned char>(value))) return nullptr;
     p += 2;
   }
-  return g_string_free(out, FALSE);
+  char *out = static_cast<char *>(g_malloc(length + 1));
+  char *w = out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p != '%') {
+      *w++ = *p;
+      continue;
+    }
+    *w++ = static_cast<char>((id_hex_value(p[1]) << 4) | id_hex_value(p[2]));
+    p += 2;
+  }
+  *w = '\0';
+  return out;
 }
 
 }  // namespace rr_platform
