@@ -52,6 +52,10 @@ namespace {
 // looked at; what it sends is only collected (up to this much) so that it
 // hears the answer after its request like everyone else.
 constexpr uint32_t kRefusedRequestLimit = 64 * 1024;
+// Connections of such peers open at one time. Beyond that they are closed
+// at once: peers without the rights cannot take the descriptors that
+// clients with them need.
+constexpr size_t kMaxRefusedPeers = 16;
 
 void log_line(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
@@ -92,6 +96,8 @@ struct Service {
   guint accept_watch = 0;
   guint accept_resume = 0;     // pending restart of accepting, or 0
   bool overload_logged = false;  // the current shortage of descriptors is logged
+  size_t refused_peers = 0;      // open connections of peers without the rights
+  bool refused_full_logged = false;
   GMainLoop *loop = nullptr;
   std::vector<Client *> clients;
 };
@@ -213,6 +219,7 @@ std::string answer_frame(int kind, int result) {
 void drop_client(Client *client) {
   if (client->io_watch != 0) g_source_remove(client->io_watch);
   if (client->deadline_watch != 0) g_source_remove(client->deadline_watch);
+  if (!client->permitted && client->service->refused_peers > 0) --client->service->refused_peers;
   auto &list = client->service->clients;
   list.erase(std::remove(list.begin(), list.end(), client), list.end());
   delete client;
@@ -338,7 +345,21 @@ gboolean on_accept(gint, GIOCondition, gpointer data) {
       continue;
     }
     client->permitted = peer_permitted(fd, client->cred);
+    if (!client->permitted && service->refused_peers >= kMaxRefusedPeers) {
+      // Said once while it lasts: the peer cannot flood the log either.
+      if (!service->refused_full_logged) {
+        log_line("%zu connections of peers without the rights are open; closing further ones "
+                 "unanswered (first: pid %d uid %u)",
+                 service->refused_peers, static_cast<int>(client->cred.pid),
+                 static_cast<unsigned>(client->cred.uid));
+        service->refused_full_logged = true;
+      }
+      delete client;
+      continue;
+    }
     if (!client->permitted) {
+      ++service->refused_peers;
+      service->refused_full_logged = false;
       log_line("pid %d uid %u gid %u: not root nor in the certificate group, request refused",
                static_cast<int>(client->cred.pid), static_cast<unsigned>(client->cred.uid),
                static_cast<unsigned>(client->cred.gid));

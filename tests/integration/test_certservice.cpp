@@ -516,6 +516,63 @@ TEST_F(CertServiceTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
   EXPECT_EQ(send_switches({{"x", 1, kPath}}), 1) << service_->log().substr(0, 2000);
 }
 
+// Peers without the rights holding connections open (up to the client
+// time-out, and again and again) must not use up what the service has for
+// clients with them.
+TEST_F(CertServiceTest, OutsidersHoldingConnectionsDoNotCrowdOutClients) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(service_->stop(), 0);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  service_ = std::make_unique<rr_test::ServiceProcess>(scratch_);
+  bool started = service_->start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(started) << service_->log();
+  ASSERT_EQ(chmod(service_->socket_path().c_str(), 0666), 0);
+
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const gid_t other_gid = cert_util_gid_cert() == 65534 ? 65533 : 65534;
+  pid_t crowd = fork();
+  ASSERT_GE(crowd, 0);
+  if (crowd == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(other_gid) != 0 || setuid(65534) != 0) _exit(1);
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, service_->socket_path().c_str(), sizeof address.sun_path - 1);
+    // Non-blocking: once the backlog is full a connect would wait.
+    for (int i = 0; i < 150; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    }
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    if (read(hold[0], &byte, 1) < 0) _exit(1);  // held until the test is done
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  g_usleep(200 * 1000);
+  {
+    // Far below the service's own time-out for the crowd.
+    rr_test::ScopedEnv client_timeout("CERT_SERVICE_TIMEOUT_MS", "3000");
+    EXPECT_EQ(send_switches({{"x", 1, kPath}}), 1) << service_->log().substr(0, 3000);
+  }
+  close(hold[1]);
+  close(ready[0]);
+  waitpid(crowd, nullptr, 0);
+  EXPECT_NE(service_->log().find("closing further ones unanswered"), std::string::npos);
+}
+
 // ---- the client side against a fake service ------------------------------------------------
 
 // Listens on a socket and, for each connection, reads the request and then
