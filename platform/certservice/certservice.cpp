@@ -7,7 +7,8 @@
 // Who may switch: root, the service's own user, and processes holding the
 // certificate group (as their group or a supplementary group; the group
 // database is asked only where the kernel cannot tell). Everyone else gets
-// the answer 0 and a log line. Every client has CERT_SERVICE_TIMEOUT_MS for its
+// the answer 0 and a log line, without its request being parsed; beyond 16
+// such connections at a time, more are closed at once. Every client has CERT_SERVICE_TIMEOUT_MS for its
 // whole exchange; one that stalls is dropped and never holds up the others.
 //
 //   certservice [--socket PATH] [--foreground]
