@@ -73,8 +73,11 @@ int is_storable_set_name(const char *name) {
 }
 
 unsigned first_free_index(const char *function_path) {
-  StrvPtr names(cert_set_names());
-  const guint n = names ? g_strv_length(names.get()) : 0;
+  // Every registered set is looked at once, straight from the table: a copy
+  // of all names and a lookup per name would cost more than the test itself
+  // in a large registry, for the same records.
+  GHashTable *sets = registry.set_table;
+  const guint n = sets != nullptr ? g_hash_table_size(sets) : 0;
   CharPtr prefix(g_strconcat(function_path, "/", nullptr));
   const std::size_t prefix_len = std::strlen(prefix.get());
 
@@ -83,16 +86,21 @@ unsigned first_free_index(const char *function_path) {
   // (negative, or above n after removals or hand edits) can never be the
   // answer and are left out of it.
   std::vector<bool> used(static_cast<std::size_t>(n) + 1, false);
-  for (guint i = 0; i < n; ++i) {
-    const cert_set *sibling = cert_set_lookup(names.get()[i]);
-    if (sibling == nullptr || sibling->path == nullptr ||
-        std::strncmp(sibling->path, prefix.get(), prefix_len) != 0)
-      continue;
-    // Read like strtol reads it: leading blanks and a sign are accepted,
-    // reading stops at the first non-digit, no digits read as 0.
-    long index = std::strtol(sibling->path + prefix_len, nullptr, 10);
-    if (index >= 0 && index <= static_cast<long>(n))
-      used[static_cast<std::size_t>(index)] = true;
+  if (sets != nullptr) {
+    GHashTableIter iter;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, sets);
+    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+      const auto *sibling = static_cast<const cert_set *>(value);
+      if (sibling == nullptr || sibling->path == nullptr ||
+          std::strncmp(sibling->path, prefix.get(), prefix_len) != 0)
+        continue;
+      // Read like strtol reads it: leading blanks and a sign are accepted,
+      // reading stops at the first non-digit, no digits read as 0.
+      long index = std::strtol(sibling->path + prefix_len, nullptr, 10);
+      if (index >= 0 && index <= static_cast<long>(n))
+        used[static_cast<std::size_t>(index)] = true;
+    }
   }
   // The smallest clear flag: 0 without siblings, the lowest gap otherwise,
   // one past the largest when the indexes leave no gap; two siblings with
