@@ -177,7 +177,6 @@ void BM_PeakMemory(benchmark::State &state) {
   state.counters["goal"] = 2.0;
   state.counters["judged"] = n >= 10000 ? 1 : 0;
   state.counters["warnings"] = static_cast<double>(bench::warnings());
-  state.counters["unit_kb"] = 1;
 }
 
 void register_all() {

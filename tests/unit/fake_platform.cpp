@@ -153,7 +153,9 @@ gid_t cert_util_gid_cert(void) { return S().gid_cert; }
 // ---- libglib-utils -------------------------------------------------------
 
 char *keyfile_encode(const char *text) {
-  if (text != nullptr && S().encode_refuse.count(text)) return nullptr;
+  // Looking an id up in an empty set would still copy it into a string.
+  if (text != nullptr && !S().encode_refuse.empty() && S().encode_refuse.count(text))
+    return nullptr;
   return rr_platform::id_encode(text);
 }
 
