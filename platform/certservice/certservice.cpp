@@ -8,8 +8,9 @@
 // certificate group (as their group or a supplementary group; the group
 // database is asked only where the kernel cannot tell). Everyone else gets
 // the answer 0 and a log line, without its request being parsed; beyond 16
-// such connections at a time, more are closed at once. Every client has CERT_SERVICE_TIMEOUT_MS for its
-// whole exchange; one that stalls is dropped and never holds up the others.
+// such connections at a time, more are closed at once. Every client has
+// CERT_SERVICE_TIMEOUT_MS for its whole exchange; one that stalls is dropped
+// and never holds up the others.
 //
 //   certservice [--socket PATH] [--foreground]
 //
