@@ -73,8 +73,9 @@ echo
 echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $mem memory; $(date -u +%Y-%m-%d)"
 echo
 
-# One row per benchmark run. Counters: lib_ns, floor_ns (kB for the peak
-# memory), ratio, goal, judged (the goal holds at this size), warnings.
+# One row per benchmark run, in the order below. Counters: lib_ns, floor_ns
+# (KiB for the peak memory), ratio, goal (0: none), judged (the goal holds at
+# this size), warnings.
 cat "$out"/*.csv 2>/dev/null | awk -F, '
   function unq(s) { gsub(/"/, "", s); return s }
   function human_ns(v) {
@@ -87,25 +88,25 @@ cat "$out"/*.csv 2>/dev/null | awk -F, '
     if (v >= 1024) return sprintf("%.1f MiB", v / 1024)
     return sprintf("%d KiB", v)
   }
-  function group(n) {
-    s = sprintf("%d", n); out = ""
+  function group(v,   s, out) {
+    s = sprintf("%d", v); out = ""
     while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }
     return s out
   }
   BEGIN {
-    path["start"] = "start (cert_set_init)|sets and ids|GKeyFile load of both files, every key read"
-    path["peak_memory"] = "peak memory of a start|sets and ids|peak of the GKeyFile floor"
-    path["commit"] = "commit, server, cert_set_write(NULL, NULL)|sets|same key file built, to_data, g_file_set_contents"
-    path["commit_after_other_writer"] = "commit after another writer changed the file|sets|same key file built, to_data, g_file_set_contents"
-    path["insert"] = "insertion (cert_set_insert_ca)|ids|one hash-set pass"
+    # key: path | what the size counts | floor
+    n = split("start peak_memory commit commit_after_other_writer insert compare delivery_passes commit_change create ca_add_per_set ca_remove_per_set", order, " ")
+    path["start"] = "start (cert_set_init)|sets and ids|GKeyFile: both files loaded, every key the loader reads read"
+    path["peak_memory"] = "peak memory of a start|sets and ids|peak of the GKeyFile start floor, each in a fresh process"
+    path["commit"] = "commit, server, cert_set_write(NULL, NULL)|sets|the same key file built, g_key_file_to_data, g_file_set_contents"
+    path["commit_after_other_writer"] = "commit after another writer changed the file|sets|as for the commit; the floor never reads the file, the commit must"
+    path["insert"] = "insertion (cert_set_insert_ca)|ids|one hash-set pass: a GHashTable of the ids built, every id looked up once"
     path["compare"] = "comparison (cert_set_cmp_sets)|ids|one hash-set pass"
     path["delivery_passes"] = "delivery passes of a change, server|ids|one hash-set pass"
-    path["commit_change"] = "commit of a change, cert_set_write(old, new), server|ids|one hash-set pass"
-    path["create"] = "set creation (cert_set_init_set)|sets registered|one pass over the registry, mkdir, chown"
-    path["ca_add_per_set"] = "cert_set_use_all_ca_certs_add, per changed set|event client sets|one commit"
-    path["ca_remove_per_set"] = "cert_set_use_all_ca_certs_remove, per changed set|event client sets|one commit"
-    print "| path | size | time | floor | ratio | goal | met? |"
-    print "|---|---|---|---|---|---|---|"
+    path["commit_change"] = "commit of a change, cert_set_write(old, new), server|ids|one hash-set pass (the commit adds a rewrite of a one-set file)"
+    path["create"] = "set creation (cert_set_init_set)|sets registered|one walk of the registry, mkdir and chown of the set directory"
+    path["ca_add_per_set"] = "cert_set_use_all_ca_certs_add, per changed set|event client sets|one commit, cert_set_write(NULL, NULL), of the same registry"
+    path["ca_remove_per_set"] = "cert_set_use_all_ca_certs_remove, per changed set|event client sets|one commit of the same registry"
   }
   /^name,/ {
     for (i = 1; i <= NF; ++i) col[unq($i)] = i
@@ -115,21 +116,34 @@ cat "$out"/*.csv 2>/dev/null | awk -F, '
   {
     split(unq($col["name"]), part, "/")
     key = part[1]; size = part[2]
-    split((key in path) ? path[key] : key "|items|floor", d, "|")
+    if (!(key in path)) { path[key] = key "|items|(unknown)"; order[++n] = key }
+    split(path[key], d, "|")
     if (unq($col["error_occurred"]) == "true") {
-      printf "| %s | %s %s | ERROR: %s | | | | |\n", d[1], group(size), d[2], unq($col["error_message"])
-      next
+      row = sprintf("| %s | %s %s | ERROR: %s | | | | |", d[1], group(size), d[2], unq($col["error_message"]))
+    } else {
+      lib = $col["lib_ns"]; floor = $col["floor_ns"]; ratio = $col["ratio"]
+      goal = $col["goal"]; judged = $col["judged"]
+      t = (key == "peak_memory") ? human_kb(lib) : human_ns(lib)
+      f = (key == "peak_memory") ? human_kb(floor) : human_ns(floor)
+      if (goal <= 0) { g = "-"; met = "info" }
+      else if (judged == 1) { g = sprintf("<= %gx", goal); met = (ratio <= goal) ? "yes" : "no" }
+      else { g = sprintf("<= %gx at the largest size", goal); met = "(growth)" }
+      if ($col["warnings"] > 0) met = met ", " $col["warnings"] " warnings"
+      row = sprintf("| %s | %s %s | %s | %s | %.2fx | %s | %s |", d[1], group(size), d[2], t, f, ratio, g, met)
     }
-    lib = $col["lib_ns"]; floor = $col["floor_ns"]; ratio = $col["ratio"]
-    goal = $col["goal"]; judged = $col["judged"]
-    t = (key == "peak_memory") ? human_kb(lib) : human_ns(lib)
-    f = (key == "peak_memory") ? human_kb(floor) : human_ns(floor)
-    g = goal > 0 ? sprintf("<= %gx", goal) : "-"
-    met = "-"
-    if (goal > 0 && judged == 1) met = (ratio <= goal) ? "yes" : "no"
-    if (goal > 0 && judged != 1) { g = g " at the largest size"; met = "(growth)" }
-    if ($col["warnings"] > 0) met = met ", " $col["warnings"] " warnings"
-    printf "| %s | %s %s | %s | %s: %s | %.2fx | %s | %s |\n", d[1], group(size), d[2], t, d[3], f, ratio, g, met
+    rows[key] = rows[key] row "\n"
+  }
+  END {
+    print "| path | size | time | floor | ratio | goal | met? |"
+    print "|---|---|---|---|---|---|---|"
+    for (i = 1; i <= n; ++i) printf "%s", rows[order[i]]
+    print ""
+    print "Floors:"
+    for (i = 1; i <= n; ++i) {
+      if (!(order[i] in rows)) continue
+      split(path[order[i]], d, "|")
+      printf "- %s: %s\n", d[1], d[3]
+    }
   }
 '
 grep -h 'ERROR OCCURRED' "$out"/*.log >/dev/null 2>&1 && failed=1
