@@ -70,7 +70,11 @@ done
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 mem=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 echo
-echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $mem memory; $(date -u +%Y-%m-%d)"
+glib=$(pkg-config --modversion glib-2.0 2>/dev/null || echo unknown)
+scratch=${RR_BENCH_DIR:-$( [[ -w /dev/shm ]] && echo /dev/shm || echo "${TMPDIR:-/tmp}")}
+echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $mem memory, Linux $(uname -r), GLib $glib;" \
+     "scratch files in $scratch ($(stat -f -c %T "$scratch" 2>/dev/null || echo unknown)); $(date -u +%Y-%m-%d)"
+(( ci )) && echo "Smoke run: the smallest size of each, briefly; not a measurement."
 echo
 
 # One row per benchmark run, in the order below. Counters: lib_ns, floor_ns
