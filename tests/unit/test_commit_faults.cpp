@@ -201,6 +201,24 @@ TEST_F(FaultTest, ChownRefused) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
+// The mode comes before the owner: when it cannot be set the rewrite stops
+// there, silently, with the new text in place and no chown tried.
+TEST_F(FaultTest, ModeRefusedStopsBeforeOwnership) {
+  start_with(kConf);
+  auto &s = fake::state();
+  s.set_mode_result = 1;
+  faults().chown_fails = true;
+  LogCapture log;
+  int status = 0;
+  EXPECT_EQ(commit_change(&status), 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(s.error_records, 0);
+  EXPECT_EQ(s.mode_calls, std::vector<std::string>{s.cert_set_conf});
+  EXPECT_TRUE(faults().chowned.empty());
+  EXPECT_NE(read_cert_sets().find("cert=c2;"), std::string::npos);
+}
+
 // Chown refused and then the write failed: both are logged in that order,
 // the chown message being the recorded one.
 TEST_F(FaultTest, ChownRefusedThenWriteFailed) {
