@@ -146,15 +146,18 @@ void policy(benchmark::State &state, bool add) {
     if (!add && cert_set_use_all_ca_certs_add(kNewCa) != 0) break;
     int result = 1;
     int commit = 0;
+    // One commit: the median of three just before the call and three just
+    // after it, since a call this long is timed only a few times and the
+    // machine may change pace meanwhile.
+    double commits[6];
+    for (int i = 0; i < 3; ++i) commits[i] = bench::time_ns([&] { commit |= commit_all(); });
     const double op_ns = bench::time_ns([&] {
       result = add ? cert_set_use_all_ca_certs_add(kNewCa)
                    : cert_set_use_all_ca_certs_remove(kNewCa);
     });
-    // One commit, the median of a few: a call is timed only a few times.
-    double commits[5];
-    for (double &t : commits) t = bench::time_ns([&] { commit |= commit_all(); });
+    for (int i = 3; i < 6; ++i) commits[i] = bench::time_ns([&] { commit |= commit_all(); });
     std::sort(std::begin(commits), std::end(commits));
-    const double commit_ns = commits[2];
+    const double commit_ns = (commits[2] + commits[3]) / 2;
     // Timed as the whole call, so that the number of calls suits its length.
     pairs.add(state, op_ns / count, commit_ns, op_ns);
     if (add && cert_set_use_all_ca_certs_remove(kNewCa) != 0) break;
@@ -190,7 +193,7 @@ void register_all() {
                     ->Unit(benchmark::kMillisecond);
       // Each call commits once per set, and so does putting the sets back:
       // a few calls show enough.
-      if (n >= 1000) b->Iterations(1);
+      if (n >= 1000) b->Iterations(2);
     }
   }
 }
