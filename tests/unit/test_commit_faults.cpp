@@ -1,6 +1,7 @@
 // Failures of the rewrite that the system does not produce on demand: a group
-// that cannot be removed, a key file that cannot be serialised, and a chown
-// refused to root. This program defines those three calls itself; being part
+// that cannot be removed, a key file that cannot be serialised, a chown
+// refused to root, and an empty file refused by the reader (as GLib versions
+// other than ours do). This program defines those calls itself; being part
 // of the executable, its definitions answer the library's calls, and forward
 // to the real ones unless a failure is armed.
 #include <dlfcn.h>
@@ -29,6 +30,7 @@ struct Faults {
   bool to_data_fails = false;
   bool chown_fails = false;
   std::vector<std::string> chowned;  // paths given to chown
+  bool empty_file_refused = false;   // a file of blank lines: "File is empty"
 };
 
 Faults &faults() {
@@ -67,6 +69,24 @@ gchar *g_key_file_to_data(GKeyFile *key_file, gsize *length, GError **error) {
   }
   static auto fn = real<gchar *(*)(GKeyFile *, gsize *, GError **)>("g_key_file_to_data");
   return fn(key_file, length, error);
+}
+
+gboolean g_key_file_load_from_file(GKeyFile *key_file, const gchar *file,
+                                   GKeyFileFlags flags, GError **error) {
+  if (faults().empty_file_refused) {
+    gchar *text = nullptr;
+    if (g_file_get_contents(file, &text, nullptr, nullptr)) {
+      const bool blank = *g_strstrip(text) == '\0';
+      g_free(text);
+      if (blank) {
+        g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "File is empty");
+        return FALSE;
+      }
+    }
+  }
+  static auto fn = real<gboolean (*)(GKeyFile *, const gchar *, GKeyFileFlags, GError **)>(
+      "g_key_file_load_from_file");
+  return fn(key_file, file, flags, error);
 }
 
 int chown(const char *path, uid_t owner, gid_t group) __THROW {
@@ -217,6 +237,23 @@ TEST_F(FaultTest, ModeRefusedStopsBeforeOwnership) {
   EXPECT_EQ(s.mode_calls, std::vector<std::string>{s.cert_set_conf});
   EXPECT_TRUE(faults().chowned.empty());
   EXPECT_NE(read_cert_sets().find("cert=c2;"), std::string::npos);
+}
+
+// The last set removed leaves an empty file. A reader that refuses empty
+// files refuses it at the next commit too, though this process wrote it.
+TEST_F(FaultTest, EmptyFileWrittenLastIsStillRefused) {
+  start_with("[only]\npath=web/server/https/0\n");
+  faults().empty_file_refused = true;
+  int status = 0;
+  ASSERT_EQ(cert_set_write(cert_set_lookup("only"), nullptr, &status), 0);
+  ASSERT_EQ(read_cert_sets(), "");
+  auto &s = fake::state();
+  LogCapture log;
+  EXPECT_EQ(cert_set_write(nullptr, nullptr, &status), 1);
+  const std::string expected =
+      "Failed to open file '" + s.cert_set_conf + "', 1 File is empty";
+  EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+  EXPECT_EQ(s.error_msg, expected);
 }
 
 // Chown refused and then the write failed: both are logged in that order,
