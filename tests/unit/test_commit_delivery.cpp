@@ -361,15 +361,23 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- commits outside the normal call forms --------------------------------
 
 // Without a loaded registry there is nothing to regenerate the file from: the
-// commit refuses before it switches or writes anything.
+// commit refuses before it switches or writes anything. A record registered
+// before any start makes a registry of one set that no start has read or
+// locked: committing it would rewrite the device's file with that set alone.
 TEST_F(CommitTest, CommitWithoutRegistryTouchesNothing) {
-  for (bool after_destroy : {false, true}) {
-    SCOPED_TRACE(after_destroy ? "after destroy" : "before start");
-    if (after_destroy) {
+  for (const char *when : {"before start", "after destroy", "one set registered before start"}) {
+    SCOPED_TRACE(when);
+    const std::string w = when;
+    if (w == "after destroy") {
       start_with(kConf);
       cert_set_destroy();
     } else {
       write_cert_sets(kConf);
+    }
+    if (w == "one set registered before start") {
+      auto placeholder = make_set("web", kP0, {}, {}, {});
+      cert_set_replace_set(placeholder.get(), make_set("early", kP1, {}, {}, {}).release());
+      ASSERT_NE(cert_set_lookup("early"), nullptr);
     }
     auto &s = fake::state();
     s.error_code = 0;
@@ -392,6 +400,7 @@ TEST_F(CommitTest, CommitWithoutRegistryTouchesNothing) {
     EXPECT_TRUE(s.switched.empty());
     EXPECT_TRUE(s.mode_calls.empty());
     EXPECT_EQ(read_cert_sets(), before_text);
+    cert_set_destroy();
   }
 }
 
