@@ -232,8 +232,9 @@ int cert_set_exit_flexible_set(cert_set **set);
  * then given mode 0660, the service user as owner when written by root (else
  * the writing user) and the certificate group.
  *
- * Before a start and after cert_set_destroy there is no registry to write
- * the file from: the commit then switches nothing, leaves the file alone,
+ * Before a start, after a start that failed and after cert_set_destroy
+ * there is no complete registry to write the file from: the commit then
+ * switches nothing, leaves the file alone,
  * reports "Cannot commit: certificate sets are not loaded" (code 1), sets
  * |*status| to 0 and returns 1. A NULL |status| gives 1 and changes
  * nothing. */

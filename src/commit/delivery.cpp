@@ -165,11 +165,12 @@ RR_EXPORT int cert_set_write(cert_set *old_set, cert_set *new_set,
                              int *status) {
   if (status == nullptr) return 1;
   *status = 0;
-  // Without a loaded registry there is nothing to regenerate the file from:
-  // a rewrite would wipe every set. Refuse before anything is switched. A
-  // table without the configuration lock was not filled by a start (a record
-  // registered before one) and must not replace the file either.
-  if (rr::registry.set_table == nullptr || rr::registry.conf_lock < 0) {
+  // Only a registry that a start filled completely may regenerate the file:
+  // without one (before a start, after a stop, a record registered before
+  // any start) or with the part that a failed start read, a rewrite would
+  // drop sets. Refuse before anything is switched.
+  if (!rr::registry.loaded || rr::registry.set_table == nullptr ||
+      rr::registry.conf_lock < 0) {
     rr::report(rr::kCodeFailure,
                "Cannot commit: certificate sets are not loaded");
     return 1;

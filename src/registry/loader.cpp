@@ -190,6 +190,7 @@ int load_configuration(int server_mode, int use_mainloop, unsigned owner_uid) {
   registry.server_mode = server_mode;
   registry.use_mainloop = use_mainloop;
   // A second start replaces the registry of the first one.
+  registry.loaded = false;
   g_clear_pointer(&registry.set_table, g_hash_table_destroy);
   registry.set_table = g_hash_table_new_full(
       g_str_hash, g_str_equal, nullptr,
@@ -204,7 +205,9 @@ int load_configuration(int server_mode, int use_mainloop, unsigned owner_uid) {
            error->code, error->message);
     return 1;
   }
-  return read_cert_sets(cert_sets.get(), cert_set_conf);
+  if (read_cert_sets(cert_sets.get(), cert_set_conf) != 0) return 1;
+  registry.loaded = true;
+  return 0;
 }
 
 }  // namespace rr

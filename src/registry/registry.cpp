@@ -59,6 +59,7 @@ int table_has(GHashTable *table, const char *id) {
 
 RR_EXPORT void cert_set_destroy(void) {
   rr::destroy_id_tables();
+  rr::registry.loaded = false;
   g_clear_pointer(&rr::registry.set_table, g_hash_table_destroy);
   if (rr::registry.conf_lock >= 0) {
     cert_util_unlock(rr::registry.conf_lock);

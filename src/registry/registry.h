@@ -22,6 +22,10 @@ struct RegistryState {
   GHashTable *cert_id_table = nullptr;
   GHashTable *ca_id_table = nullptr;
   GHashTable *trusted_id_table = nullptr;
+  // True while set_table holds every set of the cert-set configuration: the
+  // last start succeeded. A start that failed part-way leaves a partial
+  // table, which must never be written back over the file.
+  bool loaded = false;
   // Set name -> cert_set. The key is the record's own name string; the table
   // frees the record when its entry goes.
   GHashTable *set_table = nullptr;

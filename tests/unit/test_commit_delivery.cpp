@@ -364,13 +364,24 @@ INSTANTIATE_TEST_SUITE_P(
 // commit refuses before it switches or writes anything. A record registered
 // before any start makes a registry of one set that no start has read or
 // locked: committing it would rewrite the device's file with that set alone.
+// A start that failed part-way leaves the sets read before the failure: a
+// rewrite from them would drop every set after it.
 TEST_F(CommitTest, CommitWithoutRegistryTouchesNothing) {
-  for (const char *when : {"before start", "after destroy", "one set registered before start"}) {
+  for (const char *when : {"before start", "after destroy", "one set registered before start",
+                           "after a start that failed part-way"}) {
     SCOPED_TRACE(when);
     const std::string w = when;
     if (w == "after destroy") {
       start_with(kConf);
       cert_set_destroy();
+    } else if (w == "after a start that failed part-way") {
+      write_properties({{"c1", "cert"}});
+      write_cert_sets("[web]\npath=" + std::string(kP0) +
+                      "\n\n[broken]\npath=x/client/y/0\ncert=%zz\n\n[later]\npath=" +
+                      std::string(kP1) + "\n");
+      ASSERT_EQ(cert_set_init_server(0), 1);
+      ASSERT_NE(cert_set_lookup("web"), nullptr);
+      ASSERT_EQ(cert_set_lookup("later"), nullptr);
     } else {
       write_cert_sets(kConf);
     }
