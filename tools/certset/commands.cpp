@@ -14,6 +14,9 @@
 
 #include "cert_set.h"
 #include "certutil.h"
+// The library's own event client rule, so that the tool names exactly the
+// sets that the library treats as event client sets.
+#include "common/event_client.h"
 #include "text.h"
 
 namespace certset {
@@ -177,16 +180,6 @@ std::vector<std::string> sorted_set_names() {
     sorted.emplace_back(*p);
   std::sort(sorted.begin(), sorted.end());
   return sorted;
-}
-
-// The event client rule of the library, for naming the sets it touches.
-bool is_event_client_path(const char *path) {
-  static const char *const kEventClientPaths[] = {
-      "event/client/http", "event/client/smtp", "event/client/ftp"};
-  if (path == nullptr) return false;
-  for (const char *needle : kEventClientPaths)
-    if (std::strstr(path, needle) != nullptr) return true;
-  return false;
 }
 
 std::string join_names(const std::vector<std::string> &names) {
@@ -398,7 +391,7 @@ int cmd_show(const Invocation &inv) {
     json_object_set_member(root, "function", json_bytes(function));
     json_object_set_int_member(root, "uid", cert_set_get_uid(set));
     json_object_set_boolean_member(root, "event_client",
-                                   is_event_client_path(set->path));
+                                   rr::is_event_client_path(set->path));
     for (Kind kind : kKinds)
       json_object_set_member(root, kind_name(kind),
                              json_bytes_list(list_of(set, kind)));
@@ -413,7 +406,7 @@ int cmd_show(const Invocation &inv) {
               function != nullptr ? escape_text(function).c_str() : "-");
   std::printf("uid           %u\n", cert_set_get_uid(set));
   std::printf("event client  %s\n",
-              is_event_client_path(set->path) ? "yes" : "no");
+              rr::is_event_client_path(set->path) ? "yes" : "no");
   for (Kind kind : kKinds) {
     char **list = list_of(set, kind);
     if (list == nullptr) {
@@ -457,7 +450,7 @@ int cmd_in_use(const Invocation &inv) {
   std::vector<std::string> users;
   for (const std::string &name : sorted_set_names()) {
     const cert_set *set = cert_set_lookup(name.c_str());
-    if (set == nullptr || is_event_client_path(set->path)) continue;
+    if (set == nullptr || rr::is_event_client_path(set->path)) continue;
     for (Kind kind : kKinds) {
       if (list_holds(list_of(set, kind), id)) {
         users.push_back(name);
@@ -708,7 +701,7 @@ int cmd_ca(const Invocation &inv, bool add) {
   std::vector<std::string> clients, targets;
   for (const std::string &name : sorted_set_names()) {
     const cert_set *set = cert_set_lookup(name.c_str());
-    if (set == nullptr || !is_event_client_path(set->path)) continue;
+    if (set == nullptr || !rr::is_event_client_path(set->path)) continue;
     clients.push_back(name);
     if (list_holds(set->ca, id) != add) targets.push_back(name);
   }
