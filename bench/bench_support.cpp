@@ -11,26 +11,13 @@
 
 #include "../platform/glibutils/id_encoding.h"
 #include "fake_platform.h"
+#include "../tests/common/remove_tree.h"
 
 namespace bench {
 
 // ---- scratch files ---------------------------------------------------------
 
 namespace {
-
-void remove_tree(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
 
 std::string scratch_parent() {
   if (const char *dir = std::getenv("RR_BENCH_DIR"); dir != nullptr && *dir != '\0')
@@ -60,7 +47,7 @@ Scratch::~Scratch() {
     std::fprintf(stderr, "bench: kept %s\n", dir_.c_str());
     return;
   }
-  remove_tree(dir_);
+  rr_test::remove_tree(dir_);
 }
 
 std::string cert_set_conf_in(const std::string &dir) { return dir + "/cert_set.conf"; }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "../../platform/glibutils/id_encoding.h"
+#include "../common/remove_tree.h"
 #include "platform/cert.h"
 #include "platform/certmsg.h"
 #include "platform/certutil.h"
@@ -37,19 +38,6 @@ bool is_dir(const std::string &path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void remove_tree(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
 
 }  // namespace
 
@@ -136,7 +124,7 @@ int cert_util_add_target_dir(const char *dir, uid_t uid, int) {
 
 int cert_util_rm_target_dir(const char *set_path) {
   S().dirs_removed.push_back(set_path ? set_path : "");
-  remove_tree(under_root(set_path));
+  rr_test::remove_tree(under_root(set_path));
   return 0;
 }
 

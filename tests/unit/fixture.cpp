@@ -4,25 +4,8 @@
 #include <glib/gstdio.h>
 
 #include "../../platform/glibutils/id_encoding.h"
+#include "../common/remove_tree.h"
 #include "platform/certutil.h"
-
-namespace {
-
-void remove_tree(const std::string &path) {
-  GStatBuf st;
-  if (g_lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
-
-}  // namespace
 
 void RegistryTest::SetUp() {
   cert_set_destroy();
@@ -41,7 +24,7 @@ void RegistryTest::SetUp() {
 void RegistryTest::TearDown() {
   cert_set_destroy();
   fake::reset();
-  if (!dir_.empty()) remove_tree(dir_);
+  if (!dir_.empty()) rr_test::remove_tree(dir_);
 }
 
 void RegistryTest::write_properties(

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "../../../platform/glibutils/id_encoding.h"
+#include "../../common/remove_tree.h"
 
 namespace rr_test {
 namespace {
@@ -39,21 +40,6 @@ std::string primary_group_name() {
   return "";
 }
 
-void remove_tree(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    // Make sure the walk can enter directories a test left without rights.
-    chmod(path.c_str(), 0700);
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
 
 }  // namespace
 
@@ -102,7 +88,7 @@ ScratchPrefix::ScratchPrefix() {
 
 ScratchPrefix::~ScratchPrefix() {
   for (auto it = env_.rbegin(); it != env_.rend(); ++it) delete *it;
-  remove_tree(path_);
+  rr_test::remove_tree(path_);
 }
 
 std::string ScratchPrefix::at(const std::string &relative) const { return path_ + "/" + relative; }
