@@ -227,10 +227,13 @@ int cert_set_exit_flexible_set(cert_set **set);
  * stay the caller's as they were, except a registered record committed as
  * removed.
  *
- * The configuration file is replaced as a whole (a temporary file renamed
- * over it), so it is always either the old or the new complete text, and is
- * then given mode 0660, the service user as owner when written by root (else
- * the writing user) and the certificate group.
+ * The configuration file is replaced as a whole (the new text is written to
+ * the temporary file beside it, its name plus ".tmp", and renamed over it),
+ * so it is always either the old or the new complete text; whatever an
+ * interrupted rewrite left at the temporary name is removed first. The file
+ * is then given mode 0660, the service user as owner when written by root
+ * (else the writing user) and the certificate group; the owner is set on the
+ * file at the path itself, never through a link.
  *
  * Before a start, after a start that failed and after cert_set_destroy
  * there is no complete registry to write the file from: the commit then

@@ -1,6 +1,9 @@
 // Regenerating the cert-set configuration from the registry after a commit.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <glib.h>
 
@@ -116,6 +119,78 @@ bool load_known_file(GKeyFile *key_file, const char *path) {
                                    nullptr) != FALSE;
 }
 
+// Sets |error| in GLib's file-error domain for the failed system call whose
+// errno is |saved_errno|, naming |path| the way GLib's own messages do.
+void set_file_error(GError **error, int saved_errno, const char *format_head,
+                    const char *path) {
+  CharPtr shown(g_filename_display_name(path));
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "%s “%s”: %s",
+              format_head, shown.get(), g_strerror(saved_errno));
+}
+
+// Writes all of |data| to |fd|, resuming after interruptions and short
+// writes.
+bool write_all(int fd, const char *data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file at |path| with |data| through the temporary file
+// |path|.tmp: written completely, flushed to disk and renamed over |path|, so
+// that a reader, or a process killed at any moment, sees either the old or
+// the new complete file, never a partial one. The temporary name is fixed,
+// not random: every writer holds the configuration lock for its whole run,
+// so no two rewrites share it, and a rewrite killed before its rename leaves
+// at most this one file, which the next rewrite removes first. Whatever
+// stands at that name is removed as such (a link there is removed, never
+// followed), and the new file is created exclusively, never through a link.
+// On failure the temporary file is gone again and |error| says why.
+bool replace_file(const char *path, const char *data, std::size_t length,
+                  mode_t mode, GError **error) {
+  const std::string temp = std::string(path) + ".tmp";
+  if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    set_file_error(error, errno, "Failed to remove file", temp.c_str());
+    return false;
+  }
+  const int fd =
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    set_file_error(error, errno, "Failed to create file", temp.c_str());
+    return false;
+  }
+  // From here on the temporary file is ours and goes again on failure.
+  auto fail = [&](int saved_errno, const char *head) {
+    unlink(temp.c_str());
+    set_file_error(error, saved_errno, head, temp.c_str());
+    return false;
+  };
+  if (!write_all(fd, data, length) || fsync(fd) != 0) {
+    const int saved_errno = errno;
+    close(fd);
+    return fail(saved_errno, "Failed to write file");
+  }
+  if (close(fd) != 0) return fail(errno, "Failed to close file");
+  if (rename(temp.c_str(), path) != 0) {
+    const int saved_errno = errno;
+    unlink(temp.c_str());
+    CharPtr shown_temp(g_filename_display_name(temp.c_str()));
+    CharPtr shown_path(g_filename_display_name(path));
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                "Failed to rename file “%s” to “%s”: %s", shown_temp.get(),
+                shown_path.get(), g_strerror(saved_errno));
+    return false;
+  }
+  return true;
+}
+
 // Reads the current file with its comments and removes every group, leaving
 // only the lines above the first group. Returns 1 after reporting a failure.
 int load_and_clear(GKeyFile *key_file) {
@@ -189,25 +264,22 @@ int save_configuration() {
     return 1;
   }
 
-  // The new text goes to a temporary file in the same directory, created
-  // with the final mode, flushed to disk when it replaces a non-empty file,
-  // and renamed over the configuration: a reader, or a process killed at any
-  // moment, sees either the old or the new complete file, never a partial
-  // one. The outcome is judged after mode and ownership have been applied.
+  // The new text replaces the file as a whole (see replace_file). The
+  // outcome is judged after mode and ownership have been applied.
   ScopedError write_error;
-  g_file_set_contents_full(
-      conf_path(), data.get(), static_cast<gssize>(length),
-      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                         G_FILE_SET_CONTENTS_ONLY_EXISTING),
-      static_cast<int>(kConfMode), write_error.out());
+  replace_file(conf_path(), data.get(), length, kConfMode, write_error.out());
 
   if (cert_util_set_mode_by_name(conf_path(), kConfMode) != 0) return 1;
 
   // Written by root, the file belongs to the service user; otherwise to the
-  // writing user. Either way the certificate group may use it.
+  // writing user. Either way the certificate group may use it. After a failed
+  // write the path may hold anything, even a link planted by whoever can
+  // write the directory: the owner is set on what stands at the path itself,
+  // never on a link's target.
   const uid_t owner =
       getuid() == cert_util_uid_root() ? cert_util_uid_wsd() : getuid();
-  if (chown(conf_path(), owner, cert_util_gid_cert()) < 0)
+  if (fchownat(AT_FDCWD, conf_path(), owner, cert_util_gid_cert(),
+               AT_SYMLINK_NOFOLLOW) < 0)
     report(kCodeFailure, "Failed to chown file '%s'", conf_path());
 
   if (write_error) {

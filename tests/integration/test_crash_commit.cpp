@@ -8,7 +8,9 @@
 // the last one whose commit returned 0 and at most one further (the commit
 // in flight). Whatever the killed process left behind (the lock file, a
 // temporary file of an interrupted rewrite, a set directory without its
-// set) must not keep the next process from starting and committing.
+// set) must not keep the next process from starting and committing, and
+// leftovers must not pile up: at most the one temporary file of the rewrite
+// that was cut off.
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -130,6 +132,8 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
   const std::string conf_dir = scratch.at("etc/certs");
   const std::set<std::string> own_files = {"cert_set.conf", "cert_properties.conf",
                                            "cert_set.conf.lock"};
+  // The name a rewrite writes its new text under before renaming it.
+  const std::string temporary = "cert_set.conf.tmp";
 
   // The kill moments are spread over a few starts and commits as long as
   // they take in this build (sanitizers make them several times slower).
@@ -147,6 +151,7 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
   int cycles = 0;
   unsigned commits = 0, killed_in_flight = 0;
   size_t most_leftovers = 0;
+  unsigned cycles_with_leftover = 0;
   std::string a_leftover;
   unsigned confirmed = 0;  // counter of the last commit that returned 0
   for (; cycles < kCycles && std::chrono::steady_clock::now() < deadline; ++cycles) {
@@ -182,7 +187,6 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
     ASSERT_EQ(cert_set_init_server(owner), 0)
         << (cert_util_error_msg() ? cert_util_error_msg() : "");
     rr_fuzz::Snapshot now = rr_fuzz::snapshot();
-    cert_set_destroy();
     ASSERT_EQ(now.count("counter"), 1u);
     const unsigned found = now.at("counter").uid;
     ASSERT_GE(found, confirmed) << "a commit that returned 0 was lost";
@@ -192,14 +196,26 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
     ASSERT_TRUE(now == expected_state(found, owner))
         << "the file holds no committed state (counter " << found << ")";
 
+    // However often rewrites are cut off, at most the one temporary file of
+    // the rewrite in flight is left beside the configuration, and the next
+    // commit removes it.
     size_t leftovers = 0;
     for (const std::string &f : files_in(conf_dir)) {
       if (own_files.count(f) != 0) continue;
       ++leftovers;
       a_leftover = f;
+      EXPECT_EQ(f, temporary) << "an unexpected file beside the configuration";
     }
     most_leftovers = std::max(most_leftovers, leftovers);
+    if (leftovers != 0) {
+      ++cycles_with_leftover;
+      int status = -1;
+      ASSERT_EQ(cert_set_write(nullptr, nullptr, &status), 0);
+      EXPECT_EQ(files_in(conf_dir), own_files) << "the commit left a file behind";
+    }
+    cert_set_destroy();
   }
+  EXPECT_LE(most_leftovers, 1u);
 
   // After all that, an ordinary start, commit and restart still work.
   ASSERT_EQ(cert_set_init_server(owner), 0);
@@ -210,12 +226,14 @@ TEST(CrashConsistency, SigkillAtRandomMomentsNeverLosesACommittedState) {
   ASSERT_EQ(cert_set_init_server(owner), 0);
   EXPECT_TRUE(rr_fuzz::snapshot() == last);
   cert_set_destroy();
+  EXPECT_EQ(files_in(conf_dir), own_files);
 
   EXPECT_GT(commits, 0u) << "no commit finished before a kill: the delays are too short";
   std::printf("crash consistency: %d kill cycles, %u commits confirmed, %u kills "
               "between a rewrite and its confirmation, final counter %u, at most %zu "
-              "files left beside the configuration%s%s\n",
+              "files left beside the configuration (after %u kills)%s%s\n",
               cycles, commits, killed_in_flight, confirmed, most_leftovers,
+              cycles_with_leftover,
               a_leftover.empty() ? "" : ", e.g. ", a_leftover.c_str());
   RecordProperty("kill_cycles", cycles);
   RecordProperty("commits", static_cast<int>(commits));

@@ -1,6 +1,8 @@
 // A process killed in the middle of its commits leaves the configuration
 // whole: either the text before a rewrite or the text after it, never a
-// partial file, and nothing that keeps a later start or commit from working.
+// partial file, and nothing that keeps a later start or commit from working:
+// at most the temporary file of the rewrite that was cut off, which the next
+// commit removes.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 #include <string>
 
 #include "cert_set.h"
@@ -43,10 +46,24 @@ std::string many_sets() {
   }
 }
 
-class CrashTest : public commit_test::CommitFixture {};
+class CrashTest : public commit_test::CommitFixture {
+ protected:
+  std::set<std::string> dir_entries() const {
+    std::set<std::string> names;
+    if (GDir *dir = g_dir_open(dir_.c_str(), 0, nullptr)) {
+      while (const char *n = g_dir_read_name(dir)) names.insert(n);
+      g_dir_close(dir);
+    }
+    return names;
+  }
+};
 
 TEST_F(CrashTest, KilledDuringCommitsLeavesAWholeFile) {
   start_with(many_sets(), 1);
+  const std::set<std::string> clean = dir_entries();
+  std::set<std::string> with_temporary = clean;
+  rr::CharPtr conf_name(g_path_get_basename(fake::state().cert_set_conf.c_str()));
+  with_temporary.insert(std::string(conf_name.get()) + ".tmp");
   std::mt19937 rng(7);
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
@@ -76,6 +93,9 @@ TEST_F(CrashTest, KilledDuringCommitsLeavesAWholeFile) {
     g_free(cert);
     g_key_file_free(kf);
 
+    const auto left = dir_entries();
+    EXPECT_TRUE(left == clean || left == with_temporary) << testing::PrintToString(left);
+
     // A new start and a commit work, whatever the killed process left.
     cert_set_destroy();
     ASSERT_EQ(cert_set_init_server(1000), 0)
@@ -83,6 +103,7 @@ TEST_F(CrashTest, KilledDuringCommitsLeavesAWholeFile) {
     ASSERT_EQ(cert_set_size(), static_cast<unsigned>(kSets + 1));
     int status = 0;
     ASSERT_EQ(cert_set_write(nullptr, nullptr, &status), 0);
+    EXPECT_EQ(dir_entries(), clean);
   }
 }
 

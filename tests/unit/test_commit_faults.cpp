@@ -1,10 +1,12 @@
 // Failures of the rewrite that the system does not produce on demand: a group
-// that cannot be removed, a key file that cannot be serialised, a chown
-// refused to root, and an empty file refused by the reader (as GLib versions
-// other than ours do). This program defines those calls itself; being part
+// that cannot be removed, a key file that cannot be serialised, an owner
+// change refused to root, an empty file refused by the reader (as GLib
+// versions other than ours do), a flush or rename of the new file that fails,
+// and writes that stop short or are interrupted. This program defines those calls itself; being part
 // of the executable, its definitions answer the library's calls, and forward
 // to the real ones unless a failure is armed.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,8 +31,13 @@ struct Faults {
   std::vector<std::string> removed;  // group names, in call order
   bool to_data_fails = false;
   bool chown_fails = false;
-  std::vector<std::string> chowned;  // paths given to chown
+  std::vector<std::string> chowned;  // paths given to the owner change
+  std::vector<int> chown_flags;      // and the flags it was given
   bool empty_file_refused = false;   // a file of blank lines: "File is empty"
+  int fsync_errno = 0;               // non-zero: fsync fails with it
+  int rename_errno = 0;              // non-zero: rename fails with it
+  bool choppy_writes = false;        // writes stop short or are interrupted
+  int writes = 0;                    // write calls while choppy
 };
 
 Faults &faults() {
@@ -89,14 +96,46 @@ gboolean g_key_file_load_from_file(GKeyFile *key_file, const gchar *file,
   return fn(key_file, file, flags, error);
 }
 
-int chown(const char *path, uid_t owner, gid_t group) __THROW {
+int fchownat(int dirfd, const char *path, uid_t owner, gid_t group, int flags) __THROW {
   faults().chowned.emplace_back(path);
+  faults().chown_flags.push_back(flags);
   if (faults().chown_fails) {
     errno = EPERM;
     return -1;
   }
-  static auto fn = real<int (*)(const char *, uid_t, gid_t)>("chown");
-  return fn(path, owner, group);
+  static auto fn = real<int (*)(int, const char *, uid_t, gid_t, int)>("fchownat");
+  return fn(dirfd, path, owner, group, flags);
+}
+
+int fsync(int fd) {
+  if (faults().fsync_errno != 0) {
+    errno = faults().fsync_errno;
+    return -1;
+  }
+  static auto fn = real<int (*)(int)>("fsync");
+  return fn(fd);
+}
+
+int rename(const char *from, const char *to) __THROW {
+  if (faults().rename_errno != 0) {
+    errno = faults().rename_errno;
+    return -1;
+  }
+  static auto fn = real<int (*)(const char *, const char *)>("rename");
+  return fn(from, to);
+}
+
+// While choppy, every third call is interrupted before writing anything and
+// the others write at most 16 bytes. The test's own output (descriptors 0 to
+// 2) is left alone.
+ssize_t write(int fd, const void *data, size_t length) {
+  static auto fn = real<ssize_t (*)(int, const void *, size_t)>("write");
+  if (!faults().choppy_writes || fd <= 2) return fn(fd, data, length);
+  if (++faults().writes % 3 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return fn(fd, data, length < 16 ? length : 16);
 }
 
 }  // extern "C"
@@ -214,6 +253,7 @@ TEST_F(FaultTest, ChownRefused) {
   EXPECT_EQ(s.error_code, 1);
   EXPECT_EQ(s.error_msg, expected);
   EXPECT_EQ(faults().chowned, std::vector<std::string>{s.cert_set_conf});
+  EXPECT_EQ(faults().chown_flags, std::vector<int>{AT_SYMLINK_NOFOLLOW});
   EXPECT_NE(read_cert_sets().find("cert=c2;"), std::string::npos);
   EXPECT_EQ(read_cert_sets().find("by-hand"), std::string::npos);
   struct stat st;
@@ -259,10 +299,11 @@ TEST_F(FaultTest, EmptyFileWrittenLastIsStillRefused) {
 // Chown refused and then the write failed: both are logged in that order,
 // the chown message being the recorded one.
 TEST_F(FaultTest, ChownRefusedThenWriteFailed) {
-  // No room for a temporary name beside the configuration: the write fails.
+  // No room for the temporary name beside the configuration: the write
+  // fails.
   start_with(kConf);
   auto &s = fake::state();
-  const std::string long_name = dir_ + "/" + std::string(250, 'c');
+  const std::string long_name = dir_ + "/" + std::string(252, 'c');
   ASSERT_EQ(rename(s.cert_set_conf.c_str(), long_name.c_str()), 0);
   s.cert_set_conf = long_name;
   faults().chown_fails = true;
@@ -277,6 +318,70 @@ TEST_F(FaultTest, ChownRefusedThenWriteFailed) {
   EXPECT_EQ(s.error_records, 1);
   EXPECT_EQ(s.error_msg, messages[0]);
   EXPECT_NE(read_cert_sets().find("cert=c1;"), std::string::npos);
+}
+
+// The new file cannot be flushed to disk or renamed into place: the write
+// fails with the system's reason after mode and ownership were applied, the
+// configuration keeps its old text and the temporary file is gone.
+TEST_F(FaultTest, FlushOrRenameFailureRemovesTheTemporaryFile) {
+  struct Row {
+    const char *name;
+    int Faults::*fault;
+    int err;
+    std::string (*message)(const std::string &conf, int err);
+  };
+  const Row rows[] = {
+      {"flush", &Faults::fsync_errno, EIO,
+       [](const std::string &conf, int err) {
+         return "Failed to write file “" + conf + ".tmp”: " + g_strerror(err);
+       }},
+      {"rename", &Faults::rename_errno, EACCES,
+       [](const std::string &conf, int err) {
+         return "Failed to rename file “" + conf + ".tmp” to “" + conf + "”: " +
+                g_strerror(err);
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    cert_set_destroy();
+    faults() = Faults();
+    start_with(kConf);
+    auto &s = fake::state();
+    s.mode_calls.clear();
+    s.error_code = 0;
+    s.error_records = 0;
+    const std::string before_text = read_cert_sets();
+    faults().*row.fault = row.err;
+    LogCapture log;
+    int status = 0;
+    EXPECT_EQ(commit_change(&status), 1);
+    faults().*row.fault = 0;
+    const std::string expected = "Failed to write file '" + s.cert_set_conf + "', " +
+                                 std::to_string(g_file_error_from_errno(row.err)) + " " +
+                                 row.message(s.cert_set_conf, row.err);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+    EXPECT_EQ(s.error_msg, expected);
+    EXPECT_EQ(s.mode_calls, std::vector<std::string>{s.cert_set_conf});
+    EXPECT_EQ(faults().chowned, std::vector<std::string>{s.cert_set_conf});
+    EXPECT_EQ(read_cert_sets(), before_text);
+    EXPECT_FALSE(g_file_test((s.cert_set_conf + ".tmp").c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+// Writes that stop short or are interrupted still give the whole text.
+TEST_F(FaultTest, ShortAndInterruptedWritesGiveTheWholeFile) {
+  start_with(kConf);
+  int status = 0;
+  ASSERT_EQ(commit_change(&status), 0);
+  const std::string expected = read_cert_sets();
+  ASSERT_GT(expected.size(), 3 * 16u);
+  // The same change again, written in pieces: the file read in full first.
+  write_file(fake::state().cert_set_conf, kConf);
+  faults().choppy_writes = true;
+  EXPECT_EQ(commit_change(&status), 0);
+  faults().choppy_writes = false;
+  EXPECT_GT(faults().writes, static_cast<int>(expected.size() / 16));
+  EXPECT_EQ(read_cert_sets(), expected);
 }
 
 }  // namespace

@@ -370,18 +370,18 @@ TEST_F(PersistenceTest, ModeRefusedFailsSilentlyAfterTheWrite) {
   EXPECT_EQ(read_cert_sets().find("by-hand"), std::string::npos);
 }
 
-// A configuration whose name leaves no room for a temporary name beside it
-// (the name plus the suffix exceeds the longest file name) can be read,
+// A configuration whose name leaves no room for the temporary name beside it
+// (the name plus ".tmp" exceeds the longest file name) can be read,
 // chmod-ed and chown-ed but not replaced: this fails the write the same way
 // for root and for anyone else.
 class UnwritableTest : public PersistenceTest {
  protected:
   // Starts with |conf| under the usual name, then moves the file to a name
-  // of 250 bytes, where the commit finds it.
+  // of 252 bytes, where the commit finds it.
   void start_long_named(const std::string &conf) {
     start_with(conf);
     auto &s = fake::state();
-    const std::string long_name = dir_ + "/" + std::string(250, 'c');
+    const std::string long_name = dir_ + "/" + std::string(252, 'c');
     ASSERT_EQ(g_rename(s.cert_set_conf.c_str(), long_name.c_str()), 0);
     s.cert_set_conf = long_name;
   }
@@ -397,15 +397,11 @@ TEST_F(UnwritableTest, WriteFailureReportedAfterModeAndOwnership) {
   const std::string before_text = read_cert_sets();
   const auto before_entries = dir_entries();
 
-  // Reproduce the write's error for the message. It names the temporary
-  // file, whose random part differs from call to call but not in length.
-  GError *error = nullptr;
-  ASSERT_FALSE(g_file_set_contents(s.cert_set_conf.c_str(), "x", 1, &error));
-  const std::string expected = "Failed to write file '" + s.cert_set_conf + "', " +
-                               std::to_string(error->code) + " " + error->message;
-  const std::string temp_prefix = s.cert_set_conf + ".";
-  const std::string expected_head = expected.substr(0, expected.find(temp_prefix) + temp_prefix.size());
-  g_error_free(error);
+  // The write's error, in the file-error domain, names the temporary file.
+  const std::string expected =
+      "Failed to write file '" + s.cert_set_conf + "', " +
+      std::to_string(g_file_error_from_errno(ENAMETOOLONG)) + " Failed to remove file “" +
+      s.cert_set_conf + ".tmp”: " + g_strerror(ENAMETOOLONG);
 
   LogCapture log;
   cert_set *web = cert_set_lookup("web");
@@ -414,17 +410,45 @@ TEST_F(UnwritableTest, WriteFailureReportedAfterModeAndOwnership) {
   int status = 0;
   EXPECT_EQ(cert_set_write(before.get(), web, &status), 1);
   EXPECT_EQ(status, 1);
-  ASSERT_EQ(log.messages().size(), 1u);
-  const std::string message = log.messages()[0];
-  EXPECT_EQ(message.rfind(expected_head, 0), 0u) << message;
-  EXPECT_EQ(message.size(), expected.size()) << message;
-  EXPECT_EQ(s.error_msg, message);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+  EXPECT_TRUE(log.all_plain_warnings());
+  EXPECT_EQ(s.error_msg, expected);
   EXPECT_EQ(read_cert_sets(), before_text);
   EXPECT_EQ(dir_entries(), before_entries);  // no temporary file left behind
   // Mode and ownership were applied to the file as it stands.
   struct stat st;
   ASSERT_EQ(stat(s.cert_set_conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// The owner is set on what stands at the configuration's path, never through
+// a link there: after a failed write a link planted in the file's place
+// keeps its target's owner.
+TEST_F(UnwritableTest, LinkInPlaceOfTheFileKeepsItsTargetsOwner) {
+  if (getuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  start_long_named(kConf);
+  auto &s = fake::state();
+  s.uid_root = getuid();
+  s.uid_wsd = 4242;
+  s.gid_cert = 4343;
+  // The link's target holds a readable configuration, so the rewrite gets as
+  // far as the write, which the long name makes fail.
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const std::string target = elsewhere + "/target";
+  ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0700), 0);
+  write_file(target, read_cert_sets());
+  ASSERT_EQ(unlink(s.cert_set_conf.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), s.cert_set_conf.c_str()), 0);
+
+  EXPECT_EQ(rewrite(), 1);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_gid, getgid());
+  ASSERT_EQ(lstat(s.cert_set_conf.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
 }
 
 // A failing chown of a non-root writer: the group is one it does not belong
@@ -454,6 +478,131 @@ TEST_F(PersistenceTest, SuccessfulRewriteLeavesNoTemporaryFile) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(rewrite(), 0);
   EXPECT_EQ(dir_entries(), before);
 }
+
+// ---- what an interrupted rewrite left behind -----------------------------------
+
+// The temporary file of a rewrite that was killed before its rename, or
+// anything else standing at its name, does not stop the next rewrite: it is
+// removed as such, a link without touching what it points to. Only a
+// directory there cannot be removed; then the write fails and is reported,
+// and the configuration stays as it was.
+class LeftoverTest : public PersistenceTest {
+ protected:
+  std::string temp() const { return fake::state().cert_set_conf + ".tmp"; }
+  // A file outside the configuration's directory that a link points to.
+  std::string outside() const { return dir_ + "/elsewhere/target"; }
+  void write_outside(const std::string &text) {
+    g_mkdir((dir_ + "/elsewhere").c_str(), 0700);
+    write_file(outside(), text);
+  }
+};
+
+struct Leftover {
+  const char *name;
+  void (*plant)(const std::string &temp, const std::string &outside);
+};
+
+void PrintTo(const Leftover &c, std::ostream *os) { *os << c.name; }
+
+class LeftoverRemovedTest : public LeftoverTest,
+                            public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverRemovedTest, RewriteReplacesTheFileAndRemovesTheLeftover) {
+  start_with(kConf);
+  write_outside("not the configuration\n");
+  const auto before = dir_entries();
+  ASSERT_EQ(chmod(outside().c_str(), 0604), 0);
+  struct stat outside_before;
+  ASSERT_EQ(stat(outside().c_str(), &outside_before), 0);
+  // Once on a file read in full, once on the file this process wrote last.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first rewrite" : "rewrite of its own file");
+    GetParam().plant(temp(), outside());
+    LogCapture log;
+    ASSERT_EQ(rewrite(), 0);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(dir_entries(), before);
+    const std::string text = read_cert_sets();
+    EXPECT_EQ(text.find("by-hand"), std::string::npos);
+    EXPECT_EQ(parse_groups(text).size(), 2u);
+    struct stat st;
+    ASSERT_EQ(lstat(fake::state().cert_set_conf.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+  }
+  // What a link pointed to is untouched.
+  EXPECT_EQ(read_file(outside()), "not the configuration\n");
+  struct stat outside_after;
+  ASSERT_EQ(stat(outside().c_str(), &outside_after), 0);
+  EXPECT_EQ(outside_after.st_mode, outside_before.st_mode);
+  EXPECT_EQ(outside_after.st_uid, outside_before.st_uid);
+  EXPECT_EQ(outside_after.st_gid, outside_before.st_gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LeftoverRemovedTest,
+    ::testing::Values(
+        Leftover{"half_written_file",
+                 [](const std::string &t, const std::string &) {
+                   write_file(t, "# cert sets of the device\n[web]\npath=event/cl");
+                 }},
+        Leftover{"read_only_file",
+                 [](const std::string &t, const std::string &) {
+                   write_file(t, "x");
+                   ASSERT_EQ(chmod(t.c_str(), 0400), 0);
+                 }},
+        Leftover{"link_to_a_file_outside",
+                 [](const std::string &t, const std::string &o) {
+                   ASSERT_EQ(symlink(o.c_str(), t.c_str()), 0);
+                 }},
+        Leftover{"dangling_link",
+                 [](const std::string &t, const std::string &o) {
+                   ASSERT_EQ(symlink((o + ".nowhere").c_str(), t.c_str()), 0);
+                 }},
+        Leftover{"fifo",
+                 [](const std::string &t, const std::string &) {
+                   ASSERT_EQ(mkfifo(t.c_str(), 0600), 0);
+                 }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LeftoverTest, DirectoryInTheWayFailsTheWriteCleanly) {
+  start_with(kConf);
+  ASSERT_EQ(rewrite(), 0);  // the file is now this process's own
+  const std::string before_text = read_cert_sets();
+  ASSERT_EQ(g_mkdir(temp().c_str(), 0700), 0);
+  write_file(temp() + "/inside", "kept");
+  const auto before_entries = dir_entries();
+  auto &s = fake::state();
+  s.mode_calls.clear();
+  s.error_code = 0;
+  s.error_records = 0;
+
+  LogCapture log;
+  cert_set *web = cert_set_lookup("web");
+  rr::CertSetPtr before(cert_set_copy_set(web));
+  set_list(web->cert, std::vector<std::string>{"c2"});
+  int status = 0;
+  EXPECT_EQ(cert_set_write(before.get(), web, &status), 1);
+  const std::string expected =
+      "Failed to write file '" + s.cert_set_conf + "', " +
+      std::to_string(g_file_error_from_errno(EISDIR)) + " Failed to remove file “" + temp() +
+      "”: " + g_strerror(EISDIR);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+  EXPECT_TRUE(log.all_plain_warnings());
+  EXPECT_EQ(s.error_code, 1);
+  EXPECT_EQ(s.error_msg, expected);
+  EXPECT_EQ(s.mode_calls, std::vector<std::string>{s.cert_set_conf});
+  EXPECT_EQ(read_cert_sets(), before_text);
+  EXPECT_EQ(dir_entries(), before_entries);
+  EXPECT_EQ(read_file(temp() + "/inside"), "kept");
+
+  // Once the directory is gone the edit left in memory is saved.
+  ASSERT_EQ(unlink((temp() + "/inside").c_str()), 0);
+  ASSERT_EQ(g_rmdir(temp().c_str()), 0);
+  ASSERT_EQ(rewrite(), 0);
+  EXPECT_NE(read_cert_sets().find("cert=c2;\n"), std::string::npos);
+}
+
 
 }  // namespace
 
