@@ -17,6 +17,10 @@ for f in include/cert_set.h lib/riraredari.so.1 lib/libcertutil.so.1 lib/libcert
   found=$(find "$prefix" -path "$prefix/${f%%/*}*" -name "$(basename "$f")" | head -n 1)
   [ -n "$found" ] || { echo "not installed: $f" >&2; exit 1; }
 done
+# The service's unit, where systemd looks, naming the installed program.
+unit=$prefix/lib/systemd/system/certservice.service
+grep -qx "ExecStart=$prefix/sbin/certservice --foreground" "$unit" ||
+  { echo "the installed unit does not start $prefix/sbin/certservice" >&2; exit 1; }
 pcdir=$(dirname "$(find "$prefix" -name riraredari.pc | head -n 1)")
 libdir=$(dirname "$pcdir")
 
