@@ -28,20 +28,16 @@ constexpr int kParamPath = 2;
 class Exchange {
  public:
   Exchange() { cert_msg_init(&request_, kRequestKind); }
-  ~Exchange() { close(); }
+  ~Exchange() {
+    cert_msg_destroy(request_);
+    cert_msg_destroy(reply_);
+  }
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
   cert_msg *request() const { return request_; }
   cert_msg *reply() const { return reply_; }
   cert_msg **reply_slot() { return &reply_; }
-
-  void close() {
-    cert_msg_destroy(request_);
-    request_ = nullptr;
-    cert_msg_destroy(reply_);
-    reply_ = nullptr;
-  }
 
  private:
   cert_msg *request_ = nullptr;
@@ -75,46 +71,42 @@ int run_passes(Direction direction, cert_msg *request, const cert_set *old_set,
   return 0;
 }
 
-// Switches, and queues or sends, the operations of one commit. Returns 0 when
-// the delivery succeeded (*status 1 when the service confirmed a request),
-// else 1 after reporting the failure.
-int deliver(const cert_set *old_set, const cert_set *new_set, int *status) {
+// Switches, and queues and sends, the operations of one commit through one
+// request, which is destroyed (with its reply) on the way out. Returns 0
+// when the delivery succeeded (*status 1 when the service confirmed a
+// request), else 1.
+int switch_and_send(const cert_set *old_set, const cert_set *new_set,
+                    int *status) {
   Exchange exchange;
+  if (old_set != nullptr &&
+      run_passes(Direction::kDisable, exchange.request(), old_set, new_set) != 0)
+    return 1;
+  if (new_set != nullptr &&
+      run_passes(Direction::kEnable, exchange.request(), old_set, new_set) != 0)
+    return 1;
 
-  bool failed = false;
-  if (old_set != nullptr)
-    failed = run_passes(Direction::kDisable, exchange.request(), old_set,
-                        new_set) != 0;
-  if (!failed && new_set != nullptr)
-    failed = run_passes(Direction::kEnable, exchange.request(), old_set,
-                        new_set) != 0;
-
-  if (!failed) {
-    *status = 0;
-    // Nothing queued (always so in the server): nothing to send.
-    if (cert_msg_no_ops(exchange.request()) != 0) {
-      const int sent =
-          registry.use_mainloop != 0
-              ? cert_msg_send_req_mainloop(exchange.reply_slot(),
-                                           exchange.request())
-              : cert_msg_send_req(exchange.reply_slot(), exchange.request());
-      if (sent != 0) {
-        failed = true;
-      } else if (!answer_is_positive(exchange.reply())) {
-        warn("Failed to configure certificates");
-        failed = true;
-      } else {
-        *status = 1;
-      }
-    }
-  }
-
-  exchange.close();
-  if (failed) {
-    report(kCodeFailure, "Error configuring certs");
+  *status = 0;
+  // Nothing queued (always so in the server): nothing to send.
+  if (cert_msg_no_ops(exchange.request()) == 0) return 0;
+  const int sent =
+      registry.use_mainloop != 0
+          ? cert_msg_send_req_mainloop(exchange.reply_slot(), exchange.request())
+          : cert_msg_send_req(exchange.reply_slot(), exchange.request());
+  if (sent != 0) return 1;
+  if (!answer_is_positive(exchange.reply())) {
+    warn("Failed to configure certificates");
     return 1;
   }
+  *status = 1;
   return 0;
+}
+
+// The delivery of a commit: a failure is reported once the request and the
+// reply are gone.
+int deliver(const cert_set *old_set, const cert_set *new_set, int *status) {
+  if (switch_and_send(old_set, new_set, status) == 0) return 0;
+  report(kCodeFailure, "Error configuring certs");
+  return 1;
 }
 
 }  // namespace

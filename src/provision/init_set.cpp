@@ -3,7 +3,6 @@
 // of an event client set, and registration.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/event_client.h"
@@ -40,25 +39,12 @@ bool is_valid_path(const char *function, const char *actor, const char *service)
          std::strlen(service) <= kMaxComponent;
 }
 
-using PtrArrayOfStrings =
-    std::unique_ptr<GPtrArray, Deleter<cert_util_ptr_array_destroy>>;
-
-// Gives an event client set every CA certificate of the inventory. The
-// list editing validates and de-duplicates; its result does not stop the
-// creation.
+// Gives an event client set every CA certificate of the inventory, in the
+// table's order. The list editing validates and de-duplicates; its result
+// does not stop the creation.
 void use_all_ca_certs(cert_set *set) {
-  GHashTable *ca_ids = registry.ca_id_table;
-  PtrArrayOfStrings ids(
-      g_ptr_array_sized_new(ca_ids != nullptr ? g_hash_table_size(ca_ids) + 1 : 1));
-  if (ca_ids != nullptr) {
-    GHashTableIter iter;
-    gpointer key = nullptr;
-    g_hash_table_iter_init(&iter, ca_ids);
-    while (g_hash_table_iter_next(&iter, &key, nullptr))
-      g_ptr_array_add(ids.get(), g_strdup(static_cast<const char *>(key)));
-  }
-  g_ptr_array_add(ids.get(), nullptr);
-  cert_set_insert_ca(set, reinterpret_cast<char **>(ids->pdata));
+  StrvPtr ids(copy_table_keys(registry.ca_id_table));
+  cert_set_insert_ca(set, ids.get());
 }
 
 }  // namespace

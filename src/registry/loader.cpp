@@ -192,9 +192,7 @@ int load_configuration(int server_mode, int use_mainloop, unsigned owner_uid) {
   // A second start replaces the registry of the first one.
   registry.loaded = false;
   g_clear_pointer(&registry.set_table, g_hash_table_destroy);
-  registry.set_table = g_hash_table_new_full(
-      g_str_hash, g_str_equal, nullptr,
-      reinterpret_cast<GDestroyNotify>(free_cert_set));
+  registry.set_table = new_set_table();
 
   KeyFilePtr cert_sets(g_key_file_new());
   ScopedError error;

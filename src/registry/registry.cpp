@@ -28,11 +28,12 @@ void destroy_id_tables() {
     g_clear_pointer(&(registry.*kind.id_table), g_hash_table_destroy);
 }
 
-namespace {
+GHashTable *new_set_table() {
+  return g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                               reinterpret_cast<GDestroyNotify>(free_cert_set));
+}
 
-// A new NULL-terminated list of copies of every key of |table|; an empty list
-// for a missing table.
-char **copy_keys(GHashTable *table) {
+char **copy_table_keys(GHashTable *table) {
   guint size = table ? g_hash_table_size(table) : 0;
   char **out = g_new(char *, size + 1);
   guint i = 0;
@@ -46,6 +47,8 @@ char **copy_keys(GHashTable *table) {
   out[i] = nullptr;
   return out;
 }
+
+namespace {
 
 int table_has(GHashTable *table, const char *id) {
   // A NULL key would crash the string hash; it names no certificate.
@@ -78,7 +81,7 @@ RR_EXPORT unsigned cert_set_size(void) {
   return g_hash_table_size(rr::registry.set_table);
 }
 
-RR_EXPORT char **cert_set_names(void) { return rr::copy_keys(rr::registry.set_table); }
+RR_EXPORT char **cert_set_names(void) { return rr::copy_table_keys(rr::registry.set_table); }
 
 RR_EXPORT int cert_set_is_cert(const char *id) {
   return rr::table_has(rr::registry.cert_id_table, id);
@@ -93,5 +96,5 @@ RR_EXPORT int cert_set_is_trusted(const char *id) {
 }
 
 RR_EXPORT char **cert_set_get_all_cert_ids(void) {
-  return rr::copy_keys(rr::registry.cert_id_table);
+  return rr::copy_table_keys(rr::registry.cert_id_table);
 }

@@ -40,6 +40,15 @@ void free_cert_set(cert_set *set);
 // Destroys and clears the three id tables, in the order cert, CA, trusted.
 void destroy_id_tables();
 
+// A new, empty set_table: the records' own names as keys (not freed), the
+// records as values (freed with free_cert_set).
+GHashTable *new_set_table();
+
+// A new NULL-terminated list of copies of every key of |table|, in the
+// table's iteration order; an empty list for a NULL table. Free it with
+// g_strfreev.
+char **copy_table_keys(GHashTable *table);
+
 // Common body of the two start entry points: 0 on success, 1 on failure.
 int load_configuration(int server_mode, int use_mainloop, unsigned owner_uid);
 

@@ -87,8 +87,7 @@ RR_EXPORT void cert_set_replace_set(cert_set *old_set, cert_set *new_set) {
   if (table == nullptr) {
     // Before a start there is no registry yet; the record still needs an
     // owner that frees it, so it becomes the first one.
-    table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
-                                  reinterpret_cast<GDestroyNotify>(rr::free_cert_set));
+    table = rr::new_set_table();
   }
   // Already registered under its own name: nothing to do, and replacing the
   // entry would free the record.
