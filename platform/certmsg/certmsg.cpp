@@ -133,29 +133,37 @@ class Exchange {
   gint64 deadline_ = 0;
 };
 
-int finish(Exchange &exchange, cert_msg **reply) {
-  cert_msg *answer = exchange.take_reply();
-  if (answer == nullptr) return -1;
-  *reply = answer;
-  return 0;
+// Drives |exchange| to its end. |wait| blocks until the socket is ready for
+// what step() asked (or the retry pause is over), at most |remaining|
+// microseconds; false gives up. The two send calls differ only in |wait|.
+template <typename WaitFn>
+int run(Exchange &exchange, cert_msg **reply, WaitFn wait) {
+  for (;;) {
+    Exchange::Wait w = exchange.step();
+    if (w == Exchange::kDone) {
+      cert_msg *answer = exchange.take_reply();
+      if (answer == nullptr) return -1;
+      *reply = answer;
+      return 0;
+    }
+    if (w == Exchange::kFailed) return -1;
+    gint64 remaining = exchange.deadline() - g_get_monotonic_time();
+    if (remaining <= 0) return -1;
+    if (!wait(w, remaining)) return -1;
+  }
 }
 
 // Waits with poll(2) on the calling thread.
 int run_blocking(Exchange &exchange, cert_msg **reply) {
-  for (;;) {
-    Exchange::Wait w = exchange.step();
-    if (w == Exchange::kDone) return finish(exchange, reply);
-    if (w == Exchange::kFailed) return -1;
-    gint64 remaining = exchange.deadline() - g_get_monotonic_time();
-    if (remaining <= 0) return -1;
+  return run(exchange, reply, [&exchange](Exchange::Wait w, gint64 remaining) {
     if (w == Exchange::kRetryLater) {
       g_usleep(std::min(remaining, kConnectRetryUs));
-      continue;
+      return true;
     }
     struct pollfd p = {exchange.fd(), static_cast<short>(w == Exchange::kReadable ? POLLIN : POLLOUT), 0};
     int timeout_ms = static_cast<int>((remaining + 999) / 1000);
-    if (poll(&p, 1, timeout_ms) < 0 && errno != EINTR) return -1;
-  }
+    return poll(&p, 1, timeout_ms) >= 0 || errno == EINTR;
+  });
 }
 
 struct Wakeup {
@@ -189,13 +197,7 @@ struct SourceOwner {
 // Waits by running |context|: the caller's own sources on it are dispatched
 // meanwhile.
 int run_on_context(Exchange &exchange, GMainContext *context, cert_msg **reply) {
-  for (;;) {
-    Exchange::Wait w = exchange.step();
-    if (w == Exchange::kDone) return finish(exchange, reply);
-    if (w == Exchange::kFailed) return -1;
-    gint64 remaining = exchange.deadline() - g_get_monotonic_time();
-    if (remaining <= 0) return -1;
-
+  return run(exchange, reply, [&exchange, context](Exchange::Wait w, gint64 remaining) {
     Wakeup wakeup;
     GSource *ready;
     if (w == Exchange::kRetryLater) {
@@ -213,8 +215,8 @@ int run_on_context(Exchange &exchange, GMainContext *context, cert_msg **reply) 
     g_source_attach(ready, context);
     g_source_attach(deadline_owner.source, context);
     while (!wakeup.fired && !wakeup.timed_out) g_main_context_iteration(context, TRUE);
-    if (wakeup.timed_out && !wakeup.fired) return -1;
-  }
+    return wakeup.fired || !wakeup.timed_out;
+  });
 }
 
 }  // namespace
