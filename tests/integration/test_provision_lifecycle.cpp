@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/file_stat.h"
 #include "cert_set.h"
 #include "log_capture.h"
 #include "platform/certutil.h"
@@ -25,25 +26,9 @@ namespace {
 constexpr const char kProperties[] =
     "[c1]\ntype=cert\n\n[a1]\ntype=ca\n\n[a2]\ntype=ca\n\n[t1]\ntype=trusted\n";
 
-struct Stat {
-  bool exists = false;
-  bool is_dir = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-};
-
-Stat lstat_of(const std::string &path) {
-  struct stat st;
-  Stat out;
-  if (lstat(path.c_str(), &st) != 0) return out;
-  out.exists = true;
-  out.is_dir = S_ISDIR(st.st_mode);
-  out.uid = st.st_uid;
-  out.gid = st.st_gid;
-  out.mode = st.st_mode & 07777;
-  return out;
-}
+using rr_test::chown_tree;
+using rr_test::lstat_of;
+using rr_test::Stat;
 
 std::string owner_text(const Stat &st) {
   if (!st.exists) return "missing";
@@ -64,15 +49,6 @@ std::string joined(const std::vector<std::string> &v) {
 
 bool has_group(const std::string &conf_text, const std::string &group) {
   return conf_text.find("[" + group + "]\n") != std::string::npos;
-}
-
-void chown_tree(const std::string &path, uid_t uid, gid_t gid) {
-  ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
-  if (!lstat_of(path).is_dir) return;
-  GDir *d = g_dir_open(path.c_str(), 0, nullptr);
-  ASSERT_NE(d, nullptr);
-  while (const char *entry = g_dir_read_name(d)) chown_tree(path + "/" + entry, uid, gid);
-  g_dir_close(d);
 }
 
 // Runs |body| in a child process that has become the user nobody; the text

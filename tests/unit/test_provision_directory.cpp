@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/file_stat.h"
 #include "fixture.h"
 #include "log_capture.h"
 #include "platform/certutil.h"
@@ -29,27 +30,9 @@ constexpr uid_t kNobody = 65534;
 
 bool running_as_root() { return geteuid() == 0; }
 
-struct Stat {
-  bool exists = false;
-  bool is_dir = false;
-  bool is_link = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-};
-
-Stat lstat_of(const std::string &path) {
-  struct stat st;
-  Stat out;
-  if (lstat(path.c_str(), &st) != 0) return out;
-  out.exists = true;
-  out.is_dir = S_ISDIR(st.st_mode);
-  out.is_link = S_ISLNK(st.st_mode);
-  out.uid = st.st_uid;
-  out.gid = st.st_gid;
-  out.mode = st.st_mode & 07777;
-  return out;
-}
+using rr_test::chown_tree;
+using rr_test::lstat_of;
+using rr_test::Stat;
 
 // What a creation left behind, as one comparable text.
 std::string describe(const cert_set *set, const LogCapture &log, const std::string &set_dir) {
@@ -75,16 +58,6 @@ std::string expected(const std::string &path, int code,
 
 std::string dir_text(uid_t uid, gid_t gid, const char *mode = "0750") {
   return "dir " + std::to_string(uid) + ":" + std::to_string(gid) + " " + mode;
-}
-
-void chown_tree(const std::string &path, uid_t uid, gid_t gid) {
-  ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
-  Stat st = lstat_of(path);
-  if (!st.is_dir) return;
-  GDir *d = g_dir_open(path.c_str(), 0, nullptr);
-  ASSERT_NE(d, nullptr);
-  while (const char *entry = g_dir_read_name(d)) chown_tree(path + "/" + entry, uid, gid);
-  g_dir_close(d);
 }
 
 class Directory : public RegistryTest {
