@@ -14,6 +14,7 @@
 #include "common/glib_ptr.h"
 #include "common/list_kinds.h"
 #include "common/report.h"
+#include "common/scoped_fd.h"
 #include "platform/certutil.h"
 #include "platform/glib_utils.h"
 #include "registry/registry.h"
@@ -120,12 +121,21 @@ bool load_known_file(GKeyFile *key_file, const char *path) {
 }
 
 // Sets |error| in GLib's file-error domain for the failed system call whose
-// errno is |saved_errno|, naming |path| the way GLib's own messages do.
-void set_file_error(GError **error, int saved_errno, const char *format_head,
-                    const char *path) {
+// errno is |saved_errno|, naming |path| (and |to|, the target of a rename)
+// the way GLib's own messages do. Returns false, the result of the failed
+// step.
+bool set_file_error(GError **error, int saved_errno, const char *format_head,
+                    const char *path, const char *to = nullptr) {
   CharPtr shown(g_filename_display_name(path));
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "%s “%s”: %s",
-              format_head, shown.get(), g_strerror(saved_errno));
+  CharPtr shown_to(to != nullptr ? g_filename_display_name(to) : nullptr);
+  if (to != nullptr)
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                "%s “%s” to “%s”: %s", format_head, shown.get(), shown_to.get(),
+                g_strerror(saved_errno));
+  else
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                "%s “%s”: %s", format_head, shown.get(), g_strerror(saved_errno));
+  return false;
 }
 
 // Writes all of |data| to |fd|, resuming after interruptions and short
@@ -156,38 +166,23 @@ bool write_all(int fd, const char *data, std::size_t length) {
 bool replace_file(const char *path, const char *data, std::size_t length,
                   mode_t mode, GError **error) {
   const std::string temp = std::string(path) + ".tmp";
-  if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    set_file_error(error, errno, "Failed to remove file", temp.c_str());
-    return false;
-  }
-  const int fd =
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    set_file_error(error, errno, "Failed to create file", temp.c_str());
-    return false;
-  }
+  if (unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return set_file_error(error, errno, "Failed to remove file", temp.c_str());
+  ScopedFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
+  if (!fd.valid())
+    return set_file_error(error, errno, "Failed to create file", temp.c_str());
   // From here on the temporary file is ours and goes again on failure.
-  auto fail = [&](int saved_errno, const char *head) {
+  auto fail = [&](const char *head, const char *to = nullptr) {
+    const int saved_errno = errno;
+    fd.close();
     unlink(temp.c_str());
-    set_file_error(error, saved_errno, head, temp.c_str());
-    return false;
+    return set_file_error(error, saved_errno, head, temp.c_str(), to);
   };
-  if (!write_all(fd, data, length) || fsync(fd) != 0) {
-    const int saved_errno = errno;
-    close(fd);
-    return fail(saved_errno, "Failed to write file");
-  }
-  if (close(fd) != 0) return fail(errno, "Failed to close file");
-  if (rename(temp.c_str(), path) != 0) {
-    const int saved_errno = errno;
-    unlink(temp.c_str());
-    CharPtr shown_temp(g_filename_display_name(temp.c_str()));
-    CharPtr shown_path(g_filename_display_name(path));
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
-                "Failed to rename file “%s” to “%s”: %s", shown_temp.get(),
-                shown_path.get(), g_strerror(saved_errno));
-    return false;
-  }
+  if (!write_all(fd.get(), data, length) || fsync(fd.get()) != 0)
+    return fail("Failed to write file");
+  if (fd.close() != 0) return fail("Failed to close file");
+  if (rename(temp.c_str(), path) != 0) return fail("Failed to rename file", path);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/glib_ptr.h"
+#include "common/scoped_fd.h"
 #include "common/report.h"
 #include "platform/certutil.h"
 #include "provision/provision.h"
@@ -31,21 +32,6 @@ constexpr mode_t kSetDirMode = 0750;
                                              char (&)[kErrorTextSize]) {
   return text;
 }
-
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd &) = delete;
-  ScopedFd &operator=(const ScopedFd &) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The group the set directory is given, or false when the function
 // directory cannot hold the set directory (a warning says why).
@@ -96,7 +82,7 @@ void provision_set_directory(const cert_set &set, const char *function_path) {
   // can write the function directory) is refused instead of followed, so
   // no file outside the set directory changes owner.
   ScopedFd dir(open(set_dir.get(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) {
+  if (!dir.valid()) {
     int err = errno;
     report(kCodeFailure, "Failed to create directory '%s': %s", set_dir.get(),
            system_error_text(err, text));
