@@ -37,17 +37,6 @@ std::string entry_name(const char *id) {
   return name;
 }
 
-Fd open_set_dir(const char *set_path) {
-  std::vector<std::string> parts;
-  if (!rr_platform::split_relative(set_path, &parts)) {
-    errno = EINVAL;
-    return Fd();
-  }
-  Fd root = rr_platform::open_root();
-  if (!root.valid()) return Fd();
-  return rr_platform::open_below(root.get(), parts, parts.size());
-}
-
 bool write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
@@ -109,7 +98,7 @@ bool log_switch(bool enable, const char *id, const char *set_path, bool applied)
 
 int apply(bool enable, const char *id, const char *set_path) {
   if (id == nullptr || set_path == nullptr) return -1;
-  Fd dir = open_set_dir(set_path);
+  Fd dir = rr_platform::open_dir_below_root(set_path);
   bool applied;
   if (dir.valid())
     applied = enable ? switch_on(dir.get(), id) : switch_off(dir.get(), id);

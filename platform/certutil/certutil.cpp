@@ -70,20 +70,6 @@ gid_t gid_by_name(const char *name, gid_t fallback) {
   return found != nullptr ? found->gr_gid : fallback;
 }
 
-// Opens the parent of the last component of |dir| below the root; the last
-// component itself goes to |last|.
-Fd open_parent(const char *dir, std::string *last) {
-  std::vector<std::string> parts;
-  if (!rr_platform::split_relative(dir, &parts)) {
-    errno = EINVAL;
-    return Fd();
-  }
-  Fd root = rr_platform::open_root();
-  if (!root.valid()) return Fd();
-  *last = parts.back();
-  return rr_platform::open_below(root.get(), parts, parts.size() - 1);
-}
-
 }  // namespace
 
 // ---- locations and names --------------------------------------------------------
@@ -224,11 +210,7 @@ RR_PLATFORM_API int cert_util_is_posix_portable_filename(const char *s) {
 // Non-zero when |dir| is a directory below the root, reached without passing
 // through a symbolic link.
 RR_PLATFORM_API int cert_util_target_dir_exists(const char *dir) {
-  std::vector<std::string> parts;
-  if (!rr_platform::split_relative(dir, &parts)) return 0;
-  Fd root = rr_platform::open_root();
-  if (!root.valid()) return 0;
-  return rr_platform::open_below(root.get(), parts, parts.size()).valid() ? 1 : 0;
+  return rr_platform::open_dir_below_root(dir).valid() ? 1 : 0;
 }
 
 // Owner and group of the directory |dir| itself (a link is never followed:
@@ -236,7 +218,7 @@ RR_PLATFORM_API int cert_util_target_dir_exists(const char *dir) {
 RR_PLATFORM_API int cert_util_target_dir_get_owner(const char *dir, uid_t *uid, gid_t *gid) {
   if (uid == nullptr || gid == nullptr) return -1;
   std::string last;
-  Fd parent = open_parent(dir, &last);
+  Fd parent = rr_platform::open_parent_below_root(dir, &last);
   if (!parent.valid()) return -1;
   struct stat st;
   if (fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -296,7 +278,7 @@ RR_PLATFORM_API int cert_util_add_target_dir(const char *dir, uid_t uid, int fla
 // the call. A directory that is already gone counts as removed.
 RR_PLATFORM_API int cert_util_rm_target_dir(const char *set_path) {
   std::string last;
-  Fd parent = open_parent(set_path, &last);
+  Fd parent = rr_platform::open_parent_below_root(set_path, &last);
   if (!parent.valid()) return errno == ENOENT ? 0 : -1;
   if (rr_platform::remove_tree_at(parent.get(), last.c_str()) != 0) {
     return errno == ENOENT ? 0 : -1;

@@ -42,6 +42,35 @@ Fd open_below(int dirfd, const std::vector<std::string> &components, size_t coun
 
 namespace {
 
+// The components of |path| and the open certificate root, ready for
+// open_below.
+Fd split_below_root(const char *path, std::vector<std::string> *parts) {
+  if (!split_relative(path, parts)) {
+    errno = EINVAL;
+    return Fd();
+  }
+  return open_root();
+}
+
+}  // namespace
+
+Fd open_dir_below_root(const char *path) {
+  std::vector<std::string> parts;
+  Fd root = split_below_root(path, &parts);
+  if (!root.valid()) return Fd();
+  return open_below(root.get(), parts, parts.size());
+}
+
+Fd open_parent_below_root(const char *path, std::string *last) {
+  std::vector<std::string> parts;
+  Fd root = split_below_root(path, &parts);
+  if (!root.valid()) return Fd();
+  *last = parts.back();
+  return open_below(root.get(), parts, parts.size() - 1);
+}
+
+namespace {
+
 // Empties the directory open as |dirfd| (taken over), depth first.
 int empty_directory(int dirfd) {
   DIR *dir = fdopendir(dirfd);

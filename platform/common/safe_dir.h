@@ -55,6 +55,15 @@ Fd open_root();
 // a time, never following a link. Invalid Fd (errno set) on failure.
 Fd open_below(int dirfd, const std::vector<std::string> &components, size_t count);
 
+// Opens the directory |path| below the certificate root (split_relative,
+// then open_below from open_root). Invalid Fd (errno set, EINVAL for a path
+// split_relative refuses) on failure.
+Fd open_dir_below_root(const char *path);
+
+// Opens the parent of the last component of |path| below the certificate
+// root; that last component goes to |last|. Fails like open_dir_below_root.
+Fd open_parent_below_root(const char *path, std::string *last);
+
 // Removes |name| below |dirfd|: a directory recursively, anything else
 // (including a symbolic link, which is never followed) with unlink.
 // 0 on success, -1 with errno set.
