@@ -149,6 +149,28 @@ class ProvisionLifecycle : public ::testing::Test {
     return out;
   }
 
+  // What server_life() reports when the creation left |log| and the three
+  // directories as given, and every later step went through: the commit
+  // enables a1 and a2, the restart finds them, the teardown removes the set
+  // directory and the group, and the file ends owned as |file|.
+  static std::string life_text(uid_t uid, const std::string &log, const std::string &function_dir,
+                               const std::string &set_dir, const std::string &plain_dir,
+                               const std::string &file) {
+    return "created event/client/http/0 web/client/ftp/0; uid " + std::to_string(uid) + "\n" +
+           "log " + log + "\n" +
+           "function dir " + function_dir + "\n" +
+           "set dir " + set_dir + "\n" +
+           "plain dir " + plain_dir + "\n" +
+           "commit 0 status 0\n"
+           "enabled a1|a2|\n"
+           "file has ev yes, plain yes\n"
+           "restarted event/client/http/0 ca a1|a2|\n"
+           "exit 0 cleared; lookup gone; dir missing\n"
+           "file has ev no, web yes\n"
+           "log \n"
+           "file " + file + "\n";
+  }
+
   rr_test::ScratchPrefix scratch_;
 };
 
@@ -168,21 +190,9 @@ TEST_F(ProvisionLifecycle, ServerCreatesCommitsRestartsAndTearsDown) {
                     "Failed to set ownership on directory '" + set_dir("web/client/ftp/0") +
                     "': " + std::strerror(EPERM) + "|";
   }
-  const std::string expected =
-      "created event/client/http/0 web/client/ftp/0; uid " + std::to_string(me) + "\n" +
-      "log " + ownership_log + "\n" +
-      "function dir " + owner_text(me, getgid(), "0750") + "\n" +
-      "set dir " + set_dir_owner + "\n" +
-      "plain dir " + set_dir_owner + "\n" +
-      "commit 0 status 0\n"
-      "enabled a1|a2|\n"
-      "file has ev yes, plain yes\n"
-      "restarted event/client/http/0 ca a1|a2|\n"
-      "exit 0 cleared; lookup gone; dir missing\n"
-      "file has ev no, web yes\n"
-      "log \n"
-      "file " + owner_text(me == 0 ? cert_util_uid_wsd() : me, cert_util_gid_cert(), "0660") +
-      "\n";
+  const std::string expected = life_text(
+      me, ownership_log, owner_text(me, getgid(), "0750"), set_dir_owner, set_dir_owner,
+      owner_text(me == 0 ? cert_util_uid_wsd() : me, cert_util_gid_cert(), "0660"));
   EXPECT_EQ(out, expected);
 }
 
@@ -205,21 +215,12 @@ TEST_F(ProvisionLifecycle, ServerAsOrdinaryUser) {
   rr_test::ScopedEnv cert_group("CERT_GROUP", std::string(gr->gr_name));
 
   const std::string out = run_as_nobody([this] { return server_life(); });
-  const std::string expected =
-      "created event/client/http/0 web/client/ftp/0; uid " + std::to_string(nobody) + "\n" +
-      "log Failed to set ownership on directory '" + set_dir("event/client/http/0") +
-      "': " + std::strerror(EPERM) + "|Cannot create path web/client/ftp: owned by other user|\n" +
-      "function dir " + owner_text(nobody, nobody_group, "0750") + "\n" +
-      "set dir " + owner_text(nobody, nobody_group, "0750") + "\n" +
-      "plain dir missing\n"
-      "commit 0 status 0\n"
-      "enabled a1|a2|\n"
-      "file has ev yes, plain yes\n"
-      "restarted event/client/http/0 ca a1|a2|\n"
-      "exit 0 cleared; lookup gone; dir missing\n"
-      "file has ev no, web yes\n"
-      "log \n"
-      "file " + owner_text(nobody, nobody_group, "0660") + "\n";
+  const std::string expected = life_text(
+      nobody,
+      "Failed to set ownership on directory '" + set_dir("event/client/http/0") +
+          "': " + std::strerror(EPERM) + "|Cannot create path web/client/ftp: owned by other user|",
+      owner_text(nobody, nobody_group, "0750"), owner_text(nobody, nobody_group, "0750"),
+      "missing", owner_text(nobody, nobody_group, "0660"));
   EXPECT_EQ(out, expected);
 }
 
