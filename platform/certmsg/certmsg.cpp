@@ -42,9 +42,8 @@ class Exchange {
 
   Exchange(const cert_msg *request, const char *socket_path)
       : out_(wire::message_frame(request)), path_(socket_path) {
-    long timeout_ms = rr_platform::setting_milliseconds("CERT_SERVICE_TIMEOUT_MS",
-                                                        rr_platform::kServiceTimeoutMsDefault);
-    deadline_ = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+    deadline_ = g_get_monotonic_time() +
+                static_cast<gint64>(rr_platform::setting_service_timeout_ms()) * 1000;
   }
 
   gint64 deadline() const { return deadline_; }
@@ -105,10 +104,7 @@ class Exchange {
 
   Wait connect_once() {
     struct sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) return fail();
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (!wire::socket_address(path_, &address)) return fail();
     fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_.valid()) return fail();
     while (connect(fd_.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {

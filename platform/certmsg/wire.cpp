@@ -161,6 +161,14 @@ cert_msg *message_parse(const char *data, size_t length) {
   return msg;
 }
 
+bool socket_address(const std::string &path, struct sockaddr_un *address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 FrameReader::Result FrameReader::read_from(int fd) {
   for (;;) {
     char *target;

@@ -24,6 +24,7 @@
 
 #include <glib.h>
 #include <stdint.h>
+#include <sys/un.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ std::string message_frame(const cert_msg *msg);
 // Parses a message body (without the prefix); NULL when it is not a
 // well-formed message of the type above.
 cert_msg *message_parse(const char *data, size_t length);
+
+// The address of the service socket at |path|; false when |path| is empty
+// or too long for a socket address.
+bool socket_address(const std::string &path, struct sockaddr_un *address);
 
 // Collects one length-prefixed frame from a non-blocking descriptor.
 class FrameReader {

@@ -368,8 +368,7 @@ gboolean on_accept(gint, GIOCondition, gpointer data) {
       client->reader = wire::FrameReader(kRefusedRequestLimit);
     }
     service->clients.push_back(client);
-    long timeout_ms = rr_platform::setting_milliseconds("CERT_SERVICE_TIMEOUT_MS",
-                                                        rr_platform::kServiceTimeoutMsDefault);
+    long timeout_ms = rr_platform::setting_service_timeout_ms();
     client->deadline_watch =
         g_timeout_add(static_cast<guint>(std::max(timeout_ms, 1L)), on_client_deadline, client);
     client->io_watch = g_unix_fd_add(fd, G_IO_IN, on_client_readable, client);
@@ -377,14 +376,6 @@ gboolean on_accept(gint, GIOCondition, gpointer data) {
 }
 
 // ---- the socket -----------------------------------------------------------------------
-
-bool fill_address(const std::string &path, struct sockaddr_un *address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 // A socket file left by a service that is gone is removed; one that a live
 // service answers on, or anything that is not a socket, is left alone.
@@ -411,7 +402,7 @@ bool clear_stale_socket(const std::string &path, const struct sockaddr_un &addre
 
 bool listen_on(Service *service) {
   struct sockaddr_un address;
-  if (!fill_address(service->socket_path, &address)) {
+  if (!wire::socket_address(service->socket_path, &address)) {
     log_line("socket path \"%s\" is empty or too long", service->socket_path.c_str());
     return false;
   }

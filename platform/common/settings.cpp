@@ -84,4 +84,8 @@ long setting_milliseconds(const char *variable, long fallback) {
   return static_cast<long>(parsed);
 }
 
+long setting_service_timeout_ms() {
+  return setting_milliseconds("CERT_SERVICE_TIMEOUT_MS", kServiceTimeoutMsDefault);
+}
+
 }  // namespace rr_platform

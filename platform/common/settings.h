@@ -34,6 +34,9 @@ const char *setting_name(const char *variable, const char *fallback);
 // A duration in milliseconds: a non-negative decimal number, else |fallback|.
 long setting_milliseconds(const char *variable, long fallback);
 
+// CERT_SERVICE_TIMEOUT_MS: how long one exchange with the service may take.
+long setting_service_timeout_ms();
+
 inline constexpr long kLockTimeoutMsDefault = 5000;
 inline constexpr long kServiceTimeoutMsDefault = 10000;
 
