@@ -61,6 +61,15 @@ inline void set_list(char **&field, const Ids &ids) {
   field = make_list(ids);
 }
 
+// Commits the registered set "web" with its cert list changed to {c2}, the
+// edit most commit tests make; returns what cert_set_write returned.
+inline int commit_web_with_cert_c2(int *status) {
+  cert_set *web = cert_set_lookup("web");
+  rr::CertSetPtr before(cert_set_copy_set(web));
+  set_list(web->cert, std::vector<std::string>{"c2"});
+  return cert_set_write(before.get(), web, status);
+}
+
 // The groups of a cert-set configuration text, each with its keys in file
 // order (comments and blank lines left out).
 struct Group {

@@ -206,11 +206,8 @@ TEST_F(CommitTest, SendCallChosenAtStart) {
     write_cert_sets(kConf);
     ASSERT_EQ(cert_set_init(row.use_mainloop), 0);
 
-    cert_set *web = cert_set_lookup("web");
-    rr::CertSetPtr before(cert_set_copy_set(web));
-    commit_test::set_list(web->cert, std::vector<std::string>{"c2"});
     int status = 0;
-    EXPECT_EQ(cert_set_write(before.get(), web, &status), 0);
+    EXPECT_EQ(commit_test::commit_web_with_cert_c2(&status), 0);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(s.send_calls, row.plain_sends);
     EXPECT_EQ(s.send_mainloop_calls, row.mainloop_sends);
@@ -312,12 +309,9 @@ TEST_F(CommitTest, FailingSwitchInServerIsIgnored) {
   start_with(kConf, 1);
   auto &s = fake::state();
   s.switch_result = 1;
-  cert_set *web = cert_set_lookup("web");
-  rr::CertSetPtr before(cert_set_copy_set(web));
-  commit_test::set_list(web->cert, std::vector<std::string>{"c2"});
   LogCapture log;
   int status = 7;
-  EXPECT_EQ(cert_set_write(before.get(), web, &status), 0);
+  EXPECT_EQ(commit_test::commit_web_with_cert_c2(&status), 0);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(log.messages().empty());
   EXPECT_EQ(s.switched, (std::vector<Op>{{"c1", 0, kP0}, {"c2", 1, kP0}}));
@@ -340,12 +334,9 @@ class AppliedButNotSavedTest : public commit_test::CommitFixture,
 
 TEST_P(AppliedButNotSavedTest, StatusOneResultOne) {
   start_with(kConf);
-  cert_set *web = cert_set_lookup("web");
-  rr::CertSetPtr before(cert_set_copy_set(web));
-  commit_test::set_list(web->cert, std::vector<std::string>{"c2"});
   GetParam().inject();
   int status = 0;
-  EXPECT_EQ(cert_set_write(before.get(), web, &status), 1);
+  EXPECT_EQ(commit_test::commit_web_with_cert_c2(&status), 1);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(fake::state().sent.size(), 1u);
 }

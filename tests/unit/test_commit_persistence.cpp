@@ -20,6 +20,7 @@
 
 namespace {
 
+using commit_test::commit_web_with_cert_c2;
 using commit_test::Group;
 using commit_test::Ids;
 using commit_test::parse_groups;
@@ -228,12 +229,9 @@ TEST_F(PersistenceTest, UnregisteredNewSetIsDeliveredButNotWritten) {
 // saves the edit it left in memory.
 TEST_F(PersistenceTest, EditLeftByAFailedCommitIsSavedByTheNext) {
   start_with(kConf);
-  cert_set *web = cert_set_lookup("web");
-  rr::CertSetPtr before(cert_set_copy_set(web));
-  set_list(web->cert, std::vector<std::string>{"c2"});
   fake::state().answer = 0;
   int status = 0;
-  ASSERT_EQ(cert_set_write(before.get(), web, &status), 1);
+  ASSERT_EQ(commit_web_with_cert_c2(&status), 1);
   EXPECT_NE(read_cert_sets().find("cert=c1;c2;"), std::string::npos);
   fake::state().answer = 1;
   ASSERT_EQ(rewrite(), 0);
@@ -404,11 +402,8 @@ TEST_F(UnwritableTest, WriteFailureReportedAfterModeAndOwnership) {
       s.cert_set_conf + ".tmp”: " + g_strerror(ENAMETOOLONG);
 
   LogCapture log;
-  cert_set *web = cert_set_lookup("web");
-  rr::CertSetPtr before(cert_set_copy_set(web));
-  set_list(web->cert, std::vector<std::string>{"c2"});
   int status = 0;
-  EXPECT_EQ(cert_set_write(before.get(), web, &status), 1);
+  EXPECT_EQ(commit_web_with_cert_c2(&status), 1);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
   EXPECT_TRUE(log.all_plain_warnings());
@@ -578,11 +573,8 @@ TEST_F(LeftoverTest, DirectoryInTheWayFailsTheWriteCleanly) {
   s.error_records = 0;
 
   LogCapture log;
-  cert_set *web = cert_set_lookup("web");
-  rr::CertSetPtr before(cert_set_copy_set(web));
-  set_list(web->cert, std::vector<std::string>{"c2"});
   int status = 0;
-  EXPECT_EQ(cert_set_write(before.get(), web, &status), 1);
+  EXPECT_EQ(commit_web_with_cert_c2(&status), 1);
   const std::string expected =
       "Failed to write file '" + s.cert_set_conf + "', " +
       std::to_string(g_file_error_from_errno(EISDIR)) + " Failed to remove file “" + temp() +
