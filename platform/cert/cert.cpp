@@ -76,24 +76,19 @@ bool switch_off(int dirfd, const char *id) {
 }
 
 bool log_switch(bool enable, const char *id, const char *set_path, bool applied) {
-  GDateTime *now = g_date_time_new_now_utc();
-  char *stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
-  g_date_time_unref(now);
-  char *escaped_id = g_strescape(id, nullptr);
-  char *escaped_path = g_strescape(set_path, nullptr);
-  char *line = g_strdup_printf("%s %s id=\"%s\" set=\"%s\" %s\n", stamp, enable ? "on" : "off",
-                               escaped_id, escaped_path, applied ? "ok" : "failed");
-  g_free(stamp);
-  g_free(escaped_id);
-  g_free(escaped_path);
+  g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+  g_autofree char *stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S.%fZ");
+  g_autofree char *escaped_id = g_strescape(id, nullptr);
+  g_autofree char *escaped_path = g_strescape(set_path, nullptr);
+  g_autofree char *line = g_strdup_printf("%s %s id=\"%s\" set=\"%s\" %s\n", stamp,
+                                          enable ? "on" : "off", escaped_id, escaped_path,
+                                          applied ? "ok" : "failed");
 
   // One write per line on an O_APPEND descriptor: lines of processes that
   // switch at the same time do not interleave.
   Fd fd(open(rr_platform::setting_switch_log(),
              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
-  bool ok = fd.valid() && write_all(fd.get(), line, strlen(line));
-  g_free(line);
-  return ok;
+  return fd.valid() && write_all(fd.get(), line, strlen(line));
 }
 
 int apply(bool enable, const char *id, const char *set_path) {

@@ -265,15 +265,10 @@ RR_PLATFORM_API int cert_msg_send_req(cert_msg **reply, cert_msg *request) {
 RR_PLATFORM_API int cert_msg_send_req_mainloop(cert_msg **reply, cert_msg *request) {
   if (reply == nullptr || request == nullptr) return -1;
   Exchange exchange(request, rr_platform::setting_service_socket());
-  GMainContext *context = g_main_context_ref_thread_default();
-  int result;
-  if (g_main_context_acquire(context)) {
-    result = run_on_context(exchange, context, reply);
-    g_main_context_release(context);
-  } else {
-    result = run_blocking(exchange, reply);
-  }
-  g_main_context_unref(context);
+  g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
+  if (!g_main_context_acquire(context)) return run_blocking(exchange, reply);
+  int result = run_on_context(exchange, context, reply);
+  g_main_context_release(context);
   return result;
 }
 

@@ -129,10 +129,9 @@ std::string message_frame(const cert_msg *msg) {
 }
 
 cert_msg *message_parse(const char *data, size_t length) {
-  GBytes *bytes = g_bytes_new(data, length);
+  g_autoptr(GBytes) bytes = g_bytes_new(data, length);
   std::unique_ptr<GVariant, VariantUnref> body(g_variant_ref_sink(
       g_variant_new_from_bytes(G_VARIANT_TYPE(kVariantType), bytes, FALSE)));
-  g_bytes_unref(bytes);
   // Bytes that are not exactly a serialised message of this type would read
   // as default values; they are refused instead.
   if (!g_variant_is_normal_form(body.get())) return nullptr;

@@ -64,15 +64,12 @@ void log_line(const char *format, ...) G_GNUC_PRINTF(1, 2);
 void log_line(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  char *text = g_strdup_vprintf(format, args);
+  g_autofree char *text = g_strdup_vprintf(format, args);
   va_end(args);
-  GDateTime *now = g_date_time_new_now_local();
-  char *stamp = g_date_time_format(now, "%Y-%m-%d %H:%M:%S");
-  g_date_time_unref(now);
+  g_autoptr(GDateTime) now = g_date_time_new_now_local();
+  g_autofree char *stamp = g_date_time_format(now, "%Y-%m-%d %H:%M:%S");
   fprintf(stderr, "%s certservice[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
   fflush(stderr);
-  g_free(stamp);
-  g_free(text);
 }
 
 struct Service;
@@ -190,12 +187,10 @@ bool apply_request(const Client &client, const cert_msg *request) {
     int rc = s.enable ? cert_enable(s.id.c_str(), s.path.c_str())
                       : cert_disable(s.id.c_str(), s.path.c_str());
     if (rc != 0) {
-      char *id = g_strescape(s.id.c_str(), nullptr);
-      char *path = g_strescape(s.path.c_str(), nullptr);
+      g_autofree char *id = g_strescape(s.id.c_str(), nullptr);
+      g_autofree char *path = g_strescape(s.path.c_str(), nullptr);
       log_line("pid %d: switching %s \"%s\" for \"%s\" failed", static_cast<int>(client.cred.pid),
                s.enable ? "on" : "off", id, path);
-      g_free(id);
-      g_free(path);
       all = false;
     }
   }
@@ -497,7 +492,7 @@ bool detach() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  char *socket_option = nullptr;
+  g_autofree char *socket_option = nullptr;
   gboolean foreground = FALSE;
   GOptionEntry entries[] = {
       {"socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_option,
@@ -505,15 +500,11 @@ int main(int argc, char **argv) {
        "PATH"},
       {"foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground, "Do not detach", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  GOptionContext *options = g_option_context_new("- switch certificates for clients");
+  g_autoptr(GOptionContext) options = g_option_context_new("- switch certificates for clients");
   g_option_context_add_main_entries(options, entries, nullptr);
-  GError *error = nullptr;
-  bool parsed = g_option_context_parse(options, &argc, &argv, &error);
-  g_option_context_free(options);
-  if (!parsed || argc > 1) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(options, &argc, &argv, &error) || argc > 1) {
     fprintf(stderr, "certservice: %s\n", error != nullptr ? error->message : "unexpected argument");
-    g_clear_error(&error);
-    g_free(socket_option);
     return 2;
   }
 
@@ -521,7 +512,6 @@ int main(int argc, char **argv) {
   Service service;
   service.socket_path =
       socket_option != nullptr ? socket_option : rr_platform::setting_service_socket();
-  g_free(socket_option);
 
   if (!listen_on(&service)) return 1;
   if (!foreground && !detach()) {
