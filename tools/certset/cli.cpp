@@ -15,23 +15,23 @@ namespace certset {
 namespace {
 
 constexpr CommandInfo kCommands[] = {
-    {"list", Command::kList, 0, 0, true, true, "list",
+    {"list", Command::kList, 0, 0, true, "list",
      "every set with its path, uid, list sizes",
      "Prints every certificate set, sorted by name: its name, its path\n"
      "(function/actor/service/index), its owner uid and the number of ids in\n"
      "its cert, ca and trusted lists. A list the set does not have at all is\n"
      "shown as \"-\", an empty list as 0.\n"},
-    {"show", Command::kShow, 1, 1, true, true, "show NAME",
+    {"show", Command::kShow, 1, 1, true, "show NAME",
      "one set with all its lists",
      "Prints the set NAME: its path, the function part of the path, its owner\n"
      "uid and every id of its cert, ca and trusted lists, one per line, in\n"
      "list order. A list the set does not have is shown as \"no list\".\n"},
-    {"ids", Command::kIds, 0, 0, true, true, "ids",
+    {"ids", Command::kIds, 0, 0, true, "ids",
      "the ids of all own certificates",
      "Prints the ids of all own certificates of the certificate inventory\n"
      "(type cert; CA and trusted certificates are not included), sorted, one\n"
      "per line.\n"},
-    {"in-use", Command::kInUse, 1, 1, true, true, "in-use ID",
+    {"in-use", Command::kInUse, 1, 1, true, "in-use ID",
      "whether a non-event-client set uses ID",
      "Tells whether a set that is not an event client set lists ID in its\n"
      "cert, ca or trusted list, and names those sets. Event client sets (path\n"
@@ -40,7 +40,7 @@ constexpr CommandInfo kCommands[] = {
      "\n"
      "Exit status, like grep: 0 in use, 1 not in use, 2 wrong usage or no\n"
      "answer (the library did not start).\n"},
-    {"create", Command::kCreate, 4, 4, false, true,
+    {"create", Command::kCreate, 4, 4, false,
      "create NAME FUNCTION ACTOR SERVICE", "create a set and commit it",
      "Creates the set NAME with the path FUNCTION/ACTOR/SERVICE/N, N being the\n"
      "lowest index no set of that function path uses, and commits it. FUNCTION\n"
@@ -55,7 +55,7 @@ constexpr CommandInfo kCommands[] = {
      "was created but its directory could not be fully provisioned (made, or\n"
      "given its owner and group), the set is still committed and the tool\n"
      "exits with 1, naming the problem.\n"},
-    {"set", Command::kSet, 1, 1, false, true,
+    {"set", Command::kSet, 1, 1, false,
      "set NAME [--cert ID]... [--ca ID]... [--trusted ID]...",
      "replace whole lists of a set",
      "Replaces the named lists of the set NAME and commits the change; lists\n"
@@ -68,24 +68,24 @@ constexpr CommandInfo kCommands[] = {
      "  --no-cert, --no-ca, --no-trusted   make the list empty\n"
      "  --unset-cert, --unset-ca, --unset-trusted\n"
      "                                     drop the list (no key in the file)\n"},
-    {"add", Command::kAdd, 3, -1, false, true, "add NAME cert|ca|trusted ID...",
+    {"add", Command::kAdd, 3, -1, false, "add NAME cert|ca|trusted ID...",
      "add ids to one list of a set",
      "Appends the ids to the cert, ca or trusted list of the set NAME and\n"
      "commits the change. Ids the list holds already are skipped. Every id\n"
      "must be a known certificate of that kind; otherwise nothing changes and\n"
      "the unknown ids are named.\n"},
-    {"remove", Command::kRemove, 3, -1, false, true,
+    {"remove", Command::kRemove, 3, -1, false,
      "remove NAME cert|ca|trusted ID...", "remove ids from one list of a set",
      "Removes every occurrence of the ids from the cert, ca or trusted list of\n"
      "the set NAME and commits the change. Ids the list does not hold are\n"
      "skipped.\n"},
-    {"delete", Command::kDelete, 1, 1, false, true, "delete NAME",
+    {"delete", Command::kDelete, 1, 1, false, "delete NAME",
      "remove a set",
      "Removes the set NAME: its certificates are switched off for its path,\n"
      "it leaves the cert-set configuration. With --server the set directory\n"
      "is removed too (the teardown of the certificate server); in client mode\n"
      "the directory is left for the server to remove.\n"},
-    {"ca-add", Command::kCaAdd, 1, 1, false, true, "ca-add [--force] ID",
+    {"ca-add", Command::kCaAdd, 1, 1, false, "ca-add [--force] ID",
      "add a CA to every event client set",
      "Adds the CA certificate ID to the ca list of every event client set that\n"
      "lacks it, committing each changed set on its own. Stops at the first set\n"
@@ -94,13 +94,13 @@ constexpr CommandInfo kCommands[] = {
      "  --force   also add an ID that the certificate inventory does not hold\n"
      "            as a CA certificate (refused without it, as it is most\n"
      "            likely a typing error)\n"},
-    {"ca-remove", Command::kCaRemove, 1, 1, false, true, "ca-remove ID",
+    {"ca-remove", Command::kCaRemove, 1, 1, false, "ca-remove ID",
      "remove a CA from every event client set",
      "Removes the CA certificate ID from the ca list of every event client set\n"
      "that lists it, committing each changed set on its own. Stops at the\n"
      "first set that fails; sets handled before it stay committed. The\n"
      "certificate stays in the inventory.\n"},
-    {"help", Command::kHelp, 0, 1, false, false, "help [COMMAND]",
+    {"help", Command::kHelp, 0, 1, false, "help [COMMAND]",
      "the overview, or the help of COMMAND",
      "Prints the overview of certset, or the help of COMMAND.\n"},
 };

@@ -33,7 +33,6 @@ struct CommandInfo {
   int min_args;       // positional arguments
   int max_args;       // -1: no limit
   bool reads;         // a reading command: accepts --json
-  bool starts;        // needs the library started
   const char *synopsis;
   const char *summary;  // one line for the overview
   const char *help;     // the rest of "certset help CMD"

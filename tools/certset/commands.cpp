@@ -84,10 +84,16 @@ std::string recorded_error() {
          " (code " + std::to_string(code) + ")";
 }
 
-// Says on stderr that |what| failed, with the error the library recorded.
-void report_failure(const std::string &what) {
+// Prints the waiting library warnings before a line that repeats the
+// recorded error: a warning saying just that is left out.
+void flush_warnings_before_recorded() {
   const char *message = cert_util_error_code() != 0 ? cert_util_error_msg() : nullptr;
   flush_warnings(message != nullptr ? escape_text(message) : std::string());
+}
+
+// Says on stderr that |what| failed, with the error the library recorded.
+void report_failure(const std::string &what) {
+  flush_warnings_before_recorded();
   std::string recorded = recorded_error();
   if (recorded.empty())
     std::fprintf(stderr, "certset: %s (the library recorded no error)\n",
@@ -298,9 +304,11 @@ cert_set *lookup_or_report(const char *name) {
 
 // ---- reading commands ----------------------------------------------------------
 
-void print_json(JsonNode *root) {
-  std::string text = json_to_text(root);
-  std::fputs(text.c_str(), stdout);
+// Prints the object |root| (taken) as the whole JSON output.
+void print_json(JsonObject *root) {
+  JsonNode *node = json_node_new(JSON_NODE_OBJECT);
+  json_node_take_object(node, root);
+  std::fputs(json_to_text(node).c_str(), stdout);
 }
 
 JsonNode *json_count(char *const *list) {
@@ -333,9 +341,7 @@ int cmd_list(const Invocation &inv) {
     }
     JsonObject *root = json_object_new();
     json_object_set_array_member(root, "sets", sets);
-    JsonNode *node = json_node_new(JSON_NODE_OBJECT);
-    json_node_take_object(node, root);
-    print_json(node);
+    print_json(root);
     return kExitOk;
   }
   if (names.empty()) {
@@ -395,9 +401,7 @@ int cmd_show(const Invocation &inv) {
     for (Kind kind : kKinds)
       json_object_set_member(root, kind_name(kind),
                              json_bytes_list(list_of(set, kind)));
-    JsonNode *node = json_node_new(JSON_NODE_OBJECT);
-    json_node_take_object(node, root);
-    print_json(node);
+    print_json(root);
     return kExitOk;
   }
   std::printf("name          %s\n", escape_text(set->name).c_str());
@@ -434,9 +438,7 @@ int cmd_ids(const Invocation &inv) {
     for (const char *id : sorted) json_array_add_element(array, json_bytes(id));
     JsonObject *root = json_object_new();
     json_object_set_array_member(root, "ids", array);
-    JsonNode *node = json_node_new(JSON_NODE_OBJECT);
-    json_node_take_object(node, root);
-    print_json(node);
+    print_json(root);
     return kExitOk;
   }
   for (const char *id : sorted) std::printf("%s\n", escape_text(id).c_str());
@@ -470,9 +472,7 @@ int cmd_in_use(const Invocation &inv) {
     JsonArray *known_as = json_array_new();
     for (Kind kind : kinds) json_array_add_string_element(known_as, kind_name(kind));
     json_object_set_array_member(root, "known_as", known_as);
-    JsonNode *node = json_node_new(JSON_NODE_OBJECT);
-    json_node_take_object(node, root);
-    print_json(node);
+    print_json(root);
   } else if (in_use) {
     if (users.empty())
       std::printf("%s is in use.\n", quoted(id).c_str());
@@ -507,8 +507,7 @@ int cmd_create(const Invocation &inv) {
       cert_util_error_code() != 0 || g_warnings != warnings_before;
   std::string directory_error = recorded_error();
   // The final line repeats the recorded message: show it once.
-  const char *recorded = cert_util_error_code() != 0 ? cert_util_error_msg() : nullptr;
-  flush_warnings(recorded != nullptr ? escape_text(recorded) : std::string());
+  flush_warnings_before_recorded();
   std::string subject = "the set " + quoted(name);
   std::printf("Created %s with path %s, owned by uid %u", subject.c_str(),
               escape_text(set->path).c_str(), cert_set_get_uid(set));
