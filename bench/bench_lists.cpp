@@ -139,7 +139,11 @@ int delivery_passes(const cert_set *old_set, const cert_set *new_set) {
   return 0;
 }
 
-void BM_DeliveryPasses(benchmark::State &state) {
+// Times |step| on a change of range(0) ids in the server against the hash-set
+// floor; each run must succeed and switch exactly the ids that changed. The
+// ratio is judged from |judged_from| ids on.
+template <typename Step>
+void time_change(benchmark::State &state, Step step, const char *failure, int judged_from) {
   const int m = static_cast<int>(state.range(0));
   Server server(2);
   if (!bench::check(state, server.started, "start failed")) return;
@@ -150,40 +154,31 @@ void BM_DeliveryPasses(benchmark::State &state) {
     int result = 1;
     std::size_t found = 0;
     pairs.run(
-        state, [&] { result = delivery_passes(change.old_set.get(), change.new_set.get()); },
+        state, [&] { result = step(change.old_set.get(), change.new_set.get()); },
         [&] { found = hash_set_pass(change.new_set->ca, change.old_set->ca); });
     benchmark::DoNotOptimize(found);
     if (!bench::check(state, result == 0 && fake::state().switch_count == 2 * (m - m / 2),
-                      "delivery failed"))
+                      failure))
       break;
   }
-  pairs.report(state, 3, true);
+  pairs.report(state, 3, m >= judged_from);
+}
+
+void BM_DeliveryPasses(benchmark::State &state) {
+  time_change(state, delivery_passes, "delivery failed", 0);
 }
 
 // The same change through the whole commit, cert_set_write(old, new) in the
 // server: the passes plus the rewrite of a configuration holding one small
 // set, a fixed cost that only long lists outweigh.
 void BM_CommitChange(benchmark::State &state) {
-  const int m = static_cast<int>(state.range(0));
-  Server server(2);
-  if (!bench::check(state, server.started, "start failed")) return;
-  Change change(m);
-  bench::Pairs pairs;
-  for (auto _ : state) {
-    fake::state().switch_count = 0;
-    int result = 1;
-    int status = 0;
-    std::size_t found = 0;
-    pairs.run(
-        state,
-        [&] { result = cert_set_write(change.old_set.get(), change.new_set.get(), &status); },
-        [&] { found = hash_set_pass(change.new_set->ca, change.old_set->ca); });
-    benchmark::DoNotOptimize(found);
-    if (!bench::check(state, result == 0 && fake::state().switch_count == 2 * (m - m / 2),
-                      "commit failed"))
-      break;
-  }
-  pairs.report(state, 3, m >= 100000);
+  int status = 0;
+  time_change(
+      state,
+      [&](cert_set *old_set, cert_set *new_set) {
+        return cert_set_write(old_set, new_set, &status);
+      },
+      "commit failed", 100000);
 }
 
 void register_all() {
