@@ -37,6 +37,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "certmsg/wire.h"
@@ -98,7 +99,8 @@ struct Service {
   size_t refused_peers = 0;      // open connections of peers without the rights
   bool refused_full_logged = false;
   GMainLoop *loop = nullptr;
-  std::vector<Client *> clients;
+  // Open connections: a dropped one leaves without a walk over the others.
+  std::unordered_set<Client *> clients;
 };
 
 // ---- peers ---------------------------------------------------------------------
@@ -217,8 +219,7 @@ void drop_client(Client *client) {
   if (client->io_watch != 0) g_source_remove(client->io_watch);
   if (client->deadline_watch != 0) g_source_remove(client->deadline_watch);
   if (!client->permitted && client->service->refused_peers > 0) --client->service->refused_peers;
-  auto &list = client->service->clients;
-  list.erase(std::remove(list.begin(), list.end(), client), list.end());
+  client->service->clients.erase(client);
   delete client;
 }
 
@@ -362,7 +363,7 @@ gboolean on_accept(gint, GIOCondition, gpointer data) {
                static_cast<unsigned>(client->cred.gid));
       client->reader = wire::FrameReader(kRefusedRequestLimit);
     }
-    service->clients.push_back(client);
+    service->clients.insert(client);
     long timeout_ms = rr_platform::setting_service_timeout_ms();
     client->deadline_watch =
         g_timeout_add(static_cast<guint>(std::max(timeout_ms, 1L)), on_client_deadline, client);
@@ -531,7 +532,7 @@ int main(int argc, char **argv) {
   if (service.accept_resume != 0) g_source_remove(service.accept_resume);
   g_source_remove(term);
   g_source_remove(intr);
-  while (!service.clients.empty()) drop_client(service.clients.back());
+  while (!service.clients.empty()) drop_client(*service.clients.begin());
   remove_socket(service);
   service.listener.reset();
   g_main_loop_unref(service.loop);
