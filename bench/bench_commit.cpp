@@ -170,31 +170,19 @@ void BM_CaAdd(benchmark::State &state) { policy(state, true); }
 void BM_CaRemove(benchmark::State &state) { policy(state, false); }
 
 void register_all() {
-  for (int64_t n : bench::sizes({100, 1000, 10000})) {
-    benchmark::RegisterBenchmark("commit", BM_Commit)
-        ->Arg(n)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-  }
-  for (int64_t n : bench::sizes({100, 1000, 10000})) {
-    benchmark::RegisterBenchmark("commit_after_other_writer", BM_CommitAfterOtherWriter)
-        ->Arg(n)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-  }
+  bench::register_sized("commit", BM_Commit, {100, 1000, 10000});
+  bench::register_sized("commit_after_other_writer", BM_CommitAfterOtherWriter,
+                        {100, 1000, 10000});
   using Function = void (*)(benchmark::State &);
   const std::pair<const char *, Function> policies[] = {
       {"ca_add_per_set", BM_CaAdd}, {"ca_remove_per_set", BM_CaRemove}};
   for (auto [name, function] : policies) {
-    for (int64_t n : bench::sizes({10, 100, 1000})) {
-      auto *b = benchmark::RegisterBenchmark(name, function)
-                    ->Arg(n)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
-      // Each call commits once per set, and so does putting the sets back:
-      // a few calls show enough.
-      if (n >= 1000) b->Iterations(2);
-    }
+    bench::register_sized(name, function, {10, 100, 1000}, benchmark::kMillisecond,
+                          [](benchmark::internal::Benchmark *b, int64_t n) {
+                            // Each call commits once per set, and so does
+                            // putting the sets back: a few calls show enough.
+                            if (n >= 1000) b->Iterations(2);
+                          });
   }
 }
 

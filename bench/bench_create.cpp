@@ -91,12 +91,7 @@ void BM_Create(benchmark::State &state) {
 }
 
 void register_all() {
-  for (int64_t n : bench::sizes({100, 1000, 10000})) {
-    benchmark::RegisterBenchmark("create", BM_Create)
-        ->Arg(n)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-  }
+  bench::register_sized("create", BM_Create, {100, 1000, 10000});
 }
 
 }  // namespace

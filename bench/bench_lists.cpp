@@ -189,14 +189,7 @@ void register_all() {
       {"delivery_passes", BM_DeliveryPasses},
       {"commit_change", BM_CommitChange},
   };
-  for (auto [name, function] : paths) {
-    for (int64_t m : bench::sizes({10, 1000, 100000})) {
-      benchmark::RegisterBenchmark(name, function)
-          ->Arg(m)
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
-    }
-  }
+  for (auto [name, function] : paths) bench::register_sized(name, function, {10, 1000, 100000});
 }
 
 }  // namespace

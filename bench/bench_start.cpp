@@ -180,19 +180,10 @@ void BM_PeakMemory(benchmark::State &state) {
 }
 
 void register_all() {
-  for (int64_t n : bench::sizes({100, 1000, 10000})) {
-    benchmark::RegisterBenchmark("start", BM_Start)
-        ->Arg(n)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-  }
-  for (int64_t n : bench::sizes({100, 1000, 10000})) {
-    benchmark::RegisterBenchmark("peak_memory", BM_PeakMemory)
-        ->Arg(n)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+  bench::register_sized("start", BM_Start, {100, 1000, 10000});
+  bench::register_sized("peak_memory", BM_PeakMemory, {100, 1000, 10000},
+                        benchmark::kMillisecond,
+                        [](benchmark::internal::Benchmark *b, int64_t) { b->Iterations(1); });
 }
 
 }  // namespace

@@ -230,6 +230,16 @@ std::vector<int64_t> sizes(std::initializer_list<int64_t> all) {
   return std::vector<int64_t>(all);
 }
 
+void register_sized(const char *name, void (*function)(benchmark::State &),
+                    std::initializer_list<int64_t> all, benchmark::TimeUnit unit,
+                    void (*tune)(benchmark::internal::Benchmark *, int64_t)) {
+  for (int64_t n : sizes(all)) {
+    benchmark::internal::Benchmark *b =
+        benchmark::RegisterBenchmark(name, function)->Arg(n)->UseManualTime()->Unit(unit);
+    if (tune != nullptr) tune(b, n);
+  }
+}
+
 bool check(benchmark::State &state, bool ok, const char *what) {
   if (!ok) state.SkipWithError(what);
   return ok;

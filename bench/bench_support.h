@@ -151,6 +151,13 @@ bool smoke();
 // |all| in smoke mode only the first (smallest) size.
 std::vector<int64_t> sizes(std::initializer_list<int64_t> all);
 
+// Registers |function| as |name| at each of sizes(all), timed by hand and
+// shown in |unit|; |tune|, when given, adjusts each registration by its size.
+void register_sized(const char *name, void (*function)(benchmark::State &),
+                    std::initializer_list<int64_t> all,
+                    benchmark::TimeUnit unit = benchmark::kMicrosecond,
+                    void (*tune)(benchmark::internal::Benchmark *, int64_t) = nullptr);
+
 // Fails the benchmark with |what| when |ok| is false; returns |ok|.
 bool check(benchmark::State &state, bool ok, const char *what);
 
